@@ -1,0 +1,240 @@
+#include "x/logx/logx.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace logx {
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "UNKNOWN";
+}
+
+Field Err(const errx::Error& e) { return Err("error", e); }
+
+Field Err(std::string_view k, const errx::Error& e) {
+  if (!e) return Json(k, "null");
+  return Str(k, e.Text());
+}
+
+namespace {
+
+// Writes whole lines to a descriptor; one lock per sink keeps lines whole.
+class FdSink : public Sink {
+ public:
+  FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdSink() override {
+    if (owned_) ::close(fd_);
+  }
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (!reported_) {
+          reported_ = true;
+          std::fprintf(stderr, "logger: write failed: %s\n", std::strerror(errno));
+        }
+        return;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  bool owned_;
+  bool reported_ = false;
+};
+
+void AppendTime(std::string& out) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  time_t secs = system_clock::to_time_t(now);
+  int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  struct tm tmv;
+  localtime_r(&secs, &tmv);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tmv);
+  long off = tmv.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf + n, sizeof buf - n, ".%03d%c%02ld%02ld", ms, sign, off / 60, off % 60);
+  out.append(buf);
+}
+
+void AppendField(std::string& out, const Field& f) {
+  AppendJSONString(out, f.key);
+  out.push_back(':');
+  char buf[32];
+  switch (f.kind) {
+    case Field::Kind::Str: AppendJSONString(out, f.s); break;
+    case Field::Kind::Json: out.append(f.s.empty() ? std::string_view("null") : f.s); break;
+    case Field::Kind::Int: out.append(buf, std::snprintf(buf, sizeof buf, "%lld", (long long)f.i)); break;
+    case Field::Kind::Uint: out.append(buf, std::snprintf(buf, sizeof buf, "%llu", (unsigned long long)f.u)); break;
+    case Field::Kind::Bool: out.append(f.b ? "true" : "false"); break;
+    case Field::Kind::Double: out.append(buf, std::snprintf(buf, sizeof buf, "%.17g", f.d)); break;
+  }
+}
+
+void AppendStack(std::string& out) {
+  void* frames[48];
+  int n = backtrace(frames, 48);
+  char** syms = backtrace_symbols(frames, n);
+  if (!syms) return;
+  // Skip the logger's own frames.
+  for (int i = 3; i < n; ++i) {
+    out.push_back('\t');
+    out.append(syms[i]);
+    out.push_back('\n');
+  }
+  std::free(syms);
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out.append(buf);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string ShortCaller(const std::source_location& loc) {
+  std::string_view f = loc.file_name();
+  auto last = f.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto prev = f.rfind('/', last - 1);
+    f = f.substr(prev == std::string_view::npos ? 0 : prev + 1);
+  }
+  std::string out(f);
+  out.push_back(':');
+  out.append(std::to_string(loc.line()));
+  return out;
+}
+
+std::shared_ptr<Sink> StderrSink() {
+  static const std::shared_ptr<Sink> s = std::make_shared<FdSink>(2, false);
+  return s;
+}
+
+errx::Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return errx::Error::New("open " + path + ": " + std::strerror(errno));
+  }
+  return std::shared_ptr<Sink>(std::make_shared<FdSink>(fd, true));
+}
+
+void MemorySink::Write(std::string_view line) {
+  std::lock_guard<std::mutex> l(mu_);
+  lines_.emplace_back(line);
+}
+
+std::vector<std::string> MemorySink::Lines() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return lines_;
+}
+
+bool MemorySink::HasMessage(std::string_view msg) const {
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& line : lines_) {
+    // time, level, caller, message
+    size_t p = 0;
+    for (int i = 0; i < 3 && p != std::string::npos; ++i) {
+      p = line.find('\t', p);
+      if (p != std::string::npos) ++p;
+    }
+    if (p == std::string::npos) continue;
+    auto end = line.find('\t', p);
+    if (std::string_view(line).substr(p, end - p) == msg) return true;
+  }
+  return false;
+}
+
+struct Logger::Core {
+  Config cfg;
+};
+
+Logger::Logger() : level_(1000) {}
+
+Logger::Logger(Config cfg)
+    : level_(static_cast<int>(cfg.level)), core_(std::make_shared<Core>(Core{std::move(cfg)})) {}
+
+Logger Logger::With(std::initializer_list<Field> fields) const {
+  Logger l = *this;
+  std::string p = preset_ ? *preset_ : std::string();
+  for (const auto& f : fields) {
+    if (!p.empty()) p.push_back(',');
+    AppendField(p, f);
+  }
+  l.preset_ = std::make_shared<const std::string>(std::move(p));
+  return l;
+}
+
+std::string Logger::Format(Level l, std::string_view msg, std::string_view preset,
+                           std::initializer_list<Field> fields, const std::source_location& loc) {
+  std::string out;
+  out.reserve(128 + msg.size());
+  AppendTime(out);
+  out.push_back('\t');
+  out.append(LevelName(l));
+  out.push_back('\t');
+  out.append(ShortCaller(loc));
+  out.push_back('\t');
+  // The message must stay on its line.
+  for (char c : msg) out.push_back(c == '\n' || c == '\t' ? ' ' : c);
+  out.append("\t{");
+  out.append(preset);
+  bool first = preset.empty();
+  for (const auto& f : fields) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendField(out, f);
+  }
+  out.append("}\n");
+  return out;
+}
+
+void Logger::Write(Level l, std::string_view msg, std::initializer_list<Field> fields,
+                   const std::source_location& loc) const {
+  if (!core_) return;
+  std::string line = Format(l, msg, preset_ ? std::string_view(*preset_) : std::string_view(),
+                            fields, loc);
+  if (core_->cfg.stacktraces && l >= Level::Warn) AppendStack(line);
+  for (const auto& s : core_->cfg.sinks) s->Write(line);
+}
+
+}  // namespace logx
