@@ -292,6 +292,12 @@ class provider final : public Provider {
           return emit(DecisionDeleteLocalAndDownloadRemote);
         }
         if (li.Dir && ri.Dir) return visit(take, false, false).err;
+        if (ri.Dir) {
+          // An unchanged local file that the remote side replaced by a directory: a download
+          // cannot bring a directory down, so replace the file by the directory instead.
+          if (Error e = emit(DecisionDeleteLocalAndCreateDirLocal)) return e;
+          return visit(take, false, false).err;
+        }
         if (ri.Etag.empty() || tagsEqual) return {};
         return emit(DecisionDownloadRemote);
       case CommitedNo:
