@@ -1,0 +1,35 @@
+// Where the program keeps its files, and the settings file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "x/errx/errx.h"
+
+namespace config {
+
+// The user's home folder joined with "Torvanel-Vantry". Fails only when the
+// home folder cannot be determined; creates nothing.
+errx::Result<std::string> GetSystemDataPath();
+// GetSystemDataPath() joined with the account's subject: the account's
+// synchronised folder. The subject must be a GUID.
+errx::Result<std::string> GetUserStoragePath(const std::string& sub);
+// The settings file: GetSystemDataPath() joined with "config.json".
+errx::Result<std::string> GetConfigFilePath();
+
+struct Config {
+  bool ForceHomeFileLocalStorage = true;  // "force_home_file_local_storage"
+};
+
+class ConfigDB {
+ public:
+  virtual ~ConfigDB() = default;
+  // True when the data path is unknown or the file missing or unreadable.
+  virtual bool GetForceHomeFileLocalStorage() = 0;
+  // Fails while the data folder does not exist (no account was ever set up).
+  virtual errx::Error SetForceHomeFileLocalStorage(bool value) = 0;
+};
+
+std::shared_ptr<ConfigDB> NewConfigDB();
+
+}  // namespace config

@@ -1,0 +1,207 @@
+#include "config/users.h"
+
+#include <cctype>
+
+#include "config/config.h"
+#include "x/logx/logx.h"
+#include "x/windowsx/cred/credentials.h"
+
+namespace config {
+
+std::string Token::Type() const {
+  if (TokenType.empty()) return "Bearer";
+  std::string lower;
+  for (char c : TokenType) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "bearer") return "Bearer";
+  if (lower == "mac") return "MAC";
+  if (lower == "basic") return "Basic";
+  return TokenType;
+}
+
+bool Token::Valid(dbtools::WallTime now) const {
+  if (AccessToken.empty()) return false;
+  if (dbtools::IsZeroTime(Expiry)) return true;
+  return Expiry - std::chrono::seconds(10) > now;
+}
+
+std::string Token::AuthorizationHeader() const { return Type() + " " + AccessToken; }
+
+void to_json(nlohmann::json& j, const Token& t) {
+  j = nlohmann::json::object();
+  j["access_token"] = t.AccessToken;
+  if (!t.TokenType.empty()) j["token_type"] = t.TokenType;
+  if (!t.RefreshToken.empty()) j["refresh_token"] = t.RefreshToken;
+  j["expiry"] = dbtools::FormatRFC3339(t.Expiry);
+  j["email"] = t.Email;
+  j["domain"] = t.Domain;
+}
+
+namespace {
+std::string OptString(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  return it->get<std::string>();
+}
+}  // namespace
+
+void from_json(const nlohmann::json& j, Token& t) {
+  if (!j.is_object()) {
+    throw nlohmann::json::type_error::create(302, "token record is not a JSON object", &j);
+  }
+  t = Token{};
+  t.AccessToken = OptString(j, "access_token");
+  t.TokenType = OptString(j, "token_type");
+  t.RefreshToken = OptString(j, "refresh_token");
+  t.Email = OptString(j, "email");
+  t.Domain = OptString(j, "domain");
+  std::string expiry = OptString(j, "expiry");
+  if (!expiry.empty()) {
+    auto r = dbtools::ParseRFC3339(expiry);
+    if (!r) throw nlohmann::json::type_error::create(302, r.error().Text(), &j);
+    t.Expiry = *r;
+  }
+}
+
+std::string TokenToJSON(const Token& t) {
+  // Member order as written by to_json.
+  nlohmann::ordered_json j;
+  j["access_token"] = t.AccessToken;
+  if (!t.TokenType.empty()) j["token_type"] = t.TokenType;
+  if (!t.RefreshToken.empty()) j["refresh_token"] = t.RefreshToken;
+  j["expiry"] = dbtools::FormatRFC3339(t.Expiry);
+  j["email"] = t.Email;
+  j["domain"] = t.Domain;
+  return j.dump();
+}
+
+errx::Result<Token> TokenFromJSON(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text).get<Token>();
+  } catch (const nlohmann::json::exception& e) {
+    return errx::Error::New(std::string("decoding token: ") + e.what());
+  }
+}
+
+bool IsGUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+errx::Result<std::string> Base64URLDecode(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-' || c == '+') v = 62;
+    else if (c == '_' || c == '/') v = 63;
+    else if (c == '=') break;
+    else return errx::Error::New("illegal base64 data");
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+errx::Result<std::string> SubjectFromJWT(std::string_view jwt) {
+  auto dot1 = jwt.find('.');
+  auto dot2 = dot1 == std::string_view::npos ? dot1 : jwt.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || jwt.find('.', dot2 + 1) != std::string_view::npos) {
+    return errx::Error::New("token is malformed: token contains an invalid number of segments");
+  }
+  auto payload = Base64URLDecode(jwt.substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!payload) return errx::Error::Wrap(payload.error(), "token is malformed");
+  try {
+    auto claims = nlohmann::json::parse(*payload);
+    if (!claims.is_object()) return errx::Error::New("token is malformed: claims are not an object");
+    auto it = claims.find("sub");
+    if (it == claims.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return errx::Error::New("token is malformed: \"sub\" is not a string");
+    return it->get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    return errx::Error::New(std::string("token is malformed: ") + e.what());
+  }
+}
+
+namespace {
+
+class usersDB final : public UsersDB {
+ public:
+  explicit usersDB(std::shared_ptr<windowsx::CredentialStore> vault) : vault_(std::move(vault)) {}
+
+  errx::Result<std::vector<User>> GetUsers() override {
+    auto creds = vault_->Enumerate();
+    if (!creds) return creds.error();
+    std::vector<User> users;
+    for (auto& c : *creds) {
+      if (c.TargetName.rfind(kCredentialPrefix, 0) != 0) continue;
+      auto tok = TokenFromJSON(c.Blob);
+      if (!tok) return tok.error();
+      users.push_back(User{c.TargetName.substr(kCredentialPrefix.size()), std::move(*tok)});
+    }
+    return users;
+  }
+
+  errx::Result<User> GetUser(const std::string& sub) override {
+    auto blob = vault_->Read(Target(sub));
+    if (!blob) return blob.error();
+    auto tok = TokenFromJSON(*blob);
+    if (!tok) return tok.error();
+    return User{sub, std::move(*tok)};
+  }
+
+  errx::Result<User> SaveToken(const Token& token) override {
+    std::string blob = TokenToJSON(token);
+    auto sub = SubjectFromJWT(token.AccessToken);
+    if (!sub) return sub.error();
+    // The subject names a folder, a store file and a credential: only the
+    // GUID form is let through.
+    if (!IsGUID(*sub)) {
+      return errx::Error::New("token subject is not a GUID: refusing to store the account");
+    }
+    if (auto err = vault_->Write(Target(*sub), blob)) return err;
+    return User{*sub, token};
+  }
+
+  errx::Error DeleteUser(const std::string& sub) override {
+    auto blob = vault_->Read(Target(sub));
+    if (!blob) return blob.error();
+    return vault_->Delete(Target(sub));
+  }
+
+ private:
+  static std::string Target(const std::string& sub) { return std::string(kCredentialPrefix) + sub; }
+  std::shared_ptr<windowsx::CredentialStore> vault_;
+};
+
+}  // namespace
+
+std::shared_ptr<UsersDB> NewUsersDB(std::shared_ptr<windowsx::CredentialStore> vault) {
+  return std::make_shared<usersDB>(std::move(vault));
+}
+
+errx::Result<std::shared_ptr<UsersDB>> NewUsersDB(const logx::Logger& log) {
+  auto data = GetSystemDataPath();
+  if (!data) return data.error();
+  return NewUsersDB(windowsx::OpenCredentialStore(*data, log));
+}
+
+}  // namespace config

@@ -1,0 +1,94 @@
+#include "x/windowsx/cred/credentials.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "x/logx/logx.h"
+
+namespace windowsx {
+
+const errx::Error& ErrCredentialNotFound() {
+  static const errx::Error e = errx::Error::New("Element not found.");
+  return e;
+}
+
+namespace {
+
+class memoryStore final : public CredentialStore {
+ public:
+  errx::Result<std::vector<Credential>> Enumerate() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return creds_;
+  }
+  errx::Result<std::string> Read(const std::string& target) override {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& c : creds_) {
+      if (c.TargetName == target) return c.Blob;
+    }
+    return ErrCredentialNotFound();
+  }
+  errx::Error Write(const std::string& target, std::string_view blob) override {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& c : creds_) {
+      if (c.TargetName == target) {
+        c.Blob = blob;
+        return {};
+      }
+    }
+    creds_.push_back(Credential{target, std::string(blob)});
+    return {};
+  }
+  errx::Error Delete(const std::string& target) override {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = creds_.begin(); it != creds_.end(); ++it) {
+      if (it->TargetName == target) {
+        creds_.erase(it);
+        return {};
+      }
+    }
+    return ErrCredentialNotFound();
+  }
+  std::string Kind() const override { return "memory"; }
+
+ private:
+  std::mutex mu_;
+  std::vector<Credential> creds_;
+};
+
+bool SessionBusAddressKnown() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return true;
+  // The systemd user bus, which GDBus finds on its own.
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
+    struct stat st {};
+    return ::stat((std::string(rt) + "/bus").c_str(), &st) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> NewMemoryStore() { return std::make_shared<memoryStore>(); }
+
+std::shared_ptr<CredentialStore> OpenCredentialStore(const std::string& dataPath,
+                                                     const logx::Logger& log) {
+  errx::Error why;
+  if (SessionBusAddressKnown()) {
+    auto s = NewSecretServiceStore();
+    if (s) return *s;
+    why = s.error();
+  } else {
+    why = errx::Error::New("no session bus");
+  }
+  std::string path = dataPath + "/credentials.json";
+  static std::once_flag warned;
+  std::call_once(warned, [&] {
+    log.Warn("Secret Service unavailable, keeping credentials in a private file",
+             {logx::Str("path", path), logx::Err(why)});
+  });
+  return NewFileStore(std::move(path));
+}
+
+}  // namespace windowsx

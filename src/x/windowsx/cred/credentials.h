@@ -1,0 +1,53 @@
+// The credential vault: named blobs kept by the platform for the current user
+// (the Windows Credential Manager's generic credentials; on Linux the Secret
+// Service, or a private file when no session bus offers one).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "x/errx/errx.h"
+
+namespace logx {
+class Logger;
+}
+
+namespace windowsx {
+
+struct Credential {
+  std::string TargetName;
+  std::string Blob;
+};
+
+// Returned (by identity) when a target name has no credential.
+const errx::Error& ErrCredentialNotFound();  // "Element not found."
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // Every credential of this vault, in the vault's order.
+  virtual errx::Result<std::vector<Credential>> Enumerate() = 0;
+  virtual errx::Result<std::string> Read(const std::string& targetName) = 0;
+  // Creates or replaces.
+  virtual errx::Error Write(const std::string& targetName, std::string_view blob) = 0;
+  virtual errx::Error Delete(const std::string& targetName) = 0;
+  // "secret-service", "file" or "memory" (for logs and tests).
+  virtual std::string Kind() const = 0;
+};
+
+// The Secret Service through libsecret. Fails when no session bus or no
+// Secret Service provider answers.
+errx::Result<std::shared_ptr<CredentialStore>> NewSecretServiceStore();
+// A JSON file of mode 0600 at `path` (its folder must exist or be creatable).
+std::shared_ptr<CredentialStore> NewFileStore(std::string path);
+// Kept in memory only (tests).
+std::shared_ptr<CredentialStore> NewMemoryStore();
+
+// The Secret Service when it answers; otherwise the file vault
+// "<dataPath>/credentials.json", with one warning per process.
+std::shared_ptr<CredentialStore> OpenCredentialStore(const std::string& dataPath,
+                                                     const logx::Logger& log);
+
+}  // namespace windowsx
