@@ -131,6 +131,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, syncx::Duratio
 }
 
 errx::Error Sleep(const Context& ctx, syncx::Duration d, syncx::Clock& clock) {
+  if (ctx.IsDone()) return ctx.Err();
+  if (d <= syncx::Duration::zero()) return {};
   syncx::Timer t(clock, d);
   if (syncx::Select(syncx::OnEvent(ctx.Done()), syncx::OnEvent(t.C())) == 0) return ctx.Err();
   return {};

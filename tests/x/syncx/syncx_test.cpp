@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "x/contextx/context.h"
+#include "x/syncx/chan.h"
+#include "x/syncx/clock.h"
+#include "x/syncx/select.h"
+#include "x/syncx/sync.h"
+
+using namespace std::chrono_literals;
+
+namespace syncx {
+namespace {
+
+TEST(Chan, BoundedFifoWithClose) {
+  Chan<int> ch(2);
+  EXPECT_EQ(ch.TrySend(1), Chan<int>::kSent);
+  EXPECT_EQ(ch.TrySend(2), Chan<int>::kSent);
+  EXPECT_EQ(ch.TrySend(3), Chan<int>::kFull);
+  EXPECT_EQ(ch.Len(), 2u);
+  ch.Close();
+  EXPECT_EQ(ch.TrySend(4), Chan<int>::kClosed);
+  EXPECT_TRUE(ch.Send(5).Is(ErrClosed()));
+  // Buffered values survive the close; then receive reports closed.
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Chan, BlockingSendWaitsForRoom) {
+  Chan<int> ch(1);
+  ASSERT_FALSE(ch.Send(1));
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    EXPECT_FALSE(ch.Send(2));
+    sent = true;
+  });
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  t.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(Chan, ContextEndsBlockedSendAndRecv) {
+  Chan<int> ch(1);
+  ASSERT_FALSE(ch.Send(1));
+  auto [ctx, cancel] = contextx::WithCancel(contextx::Background());
+  std::thread t([&] { cancel(); });
+  EXPECT_TRUE(ch.Send(ctx, 2).Is(contextx::Canceled()));
+  t.join();
+  EXPECT_EQ(ch.Len(), 1u);
+
+  Chan<int> empty(1);
+  errx::Error err;
+  EXPECT_EQ(empty.Recv(ctx, &err), std::nullopt);
+  EXPECT_TRUE(err.Is(contextx::Canceled()));
+}
+
+TEST(Select, EarlierCaseWinsTies) {
+  Chan<int> a(1), b(1);
+  a.TrySend(1);
+  b.TrySend(2);
+  std::optional<int> va, vb;
+  EXPECT_EQ(Select(Recv(a, va), Recv(b, vb)), 0);
+  EXPECT_EQ(va, 1);
+  EXPECT_EQ(Select(Recv(a, va), Recv(b, vb)), 1);
+  EXPECT_EQ(vb, 2);
+  EXPECT_EQ(TrySelect(Recv(a, va), Recv(b, vb)), -1);
+}
+
+TEST(Select, SendCaseMovesOnlyWhenSent) {
+  Chan<std::string> full(1);
+  full.TrySend("x");
+  Event ev;
+  ev.Set();
+  std::string v = "payload";
+  EXPECT_EQ(Select(Send(full, v), OnEvent(ev)), 1);
+  EXPECT_EQ(v, "payload");  // not consumed by the failed send
+}
+
+TEST(Select, WakesOnTimerWithFakeClock) {
+  FakeClock clock;
+  Chan<int> ch(1);
+  std::atomic<int> which{-1};
+  std::thread t([&] {
+    Timer timer(clock, 5s);
+    std::optional<int> v;
+    which = Select(Recv(ch, v), OnEvent(timer.C()));
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(4s);
+  EXPECT_EQ(which.load(), -1);
+  clock.Advance(1s);
+  t.join();
+  EXPECT_EQ(which.load(), 1);
+}
+
+// Many producers and consumers through small channels: nothing lost, nothing twice.
+TEST(Select, StressManyProducersConsumers) {
+  constexpr int kProducers = 6, kConsumers = 6, kPer = 5000;
+  Chan<int> ch(4);
+  Event stop;
+  std::vector<std::thread> ts;
+  std::mutex mu;
+  std::multiset<int> got;
+  for (int p = 0; p < kProducers; ++p) {
+    ts.emplace_back([&, p] {
+      for (int i = 0; i < kPer; ++i) ASSERT_FALSE(ch.Send(p * kPer + i));
+    });
+  }
+  std::atomic<int> received{0};
+  std::vector<std::thread> cs;
+  for (int c = 0; c < kConsumers; ++c) {
+    cs.emplace_back([&] {
+      std::vector<int> mine;
+      for (;;) {
+        std::optional<int> v;
+        if (Select(Recv(ch, v), OnEvent(stop)) == 1) break;
+        mine.push_back(*v);
+        if (++received == kProducers * kPer) stop.Set();
+      }
+      std::lock_guard<std::mutex> l(mu);
+      got.insert(mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (auto& t : cs) t.join();
+  ASSERT_EQ(got.size(), size_t(kProducers * kPer));
+  int expect = 0;
+  for (int v : got) ASSERT_EQ(v, expect++);
+}
+
+TEST(FakeClock, RunsCallbacksInDueOrderAtTheirTime) {
+  FakeClock clock;
+  auto start = clock.Now();
+  std::vector<std::pair<int, Duration>> fired;
+  clock.AfterFunc(3s, [&] { fired.push_back({3, clock.Now() - start}); });
+  clock.AfterFunc(1s, [&] { fired.push_back({1, clock.Now() - start}); });
+  auto h = clock.AfterFunc(2s, [&] { fired.push_back({2, clock.Now() - start}); });
+  EXPECT_TRUE(h->Stop());
+  EXPECT_FALSE(h->Stop());
+  EXPECT_EQ(clock.PendingTimers(), 2u);
+  clock.Advance(10s);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[0], std::make_pair(1, Duration(1s)));
+  EXPECT_EQ(fired[1], std::make_pair(3, Duration(3s)));
+  EXPECT_EQ(clock.Now() - start, Duration(10s));
+}
+
+TEST(RealClock, TimerFires) {
+  Timer t(RealClock(), 1ms);
+  t.C().Wait();
+  EXPECT_TRUE(t.C().IsSet());
+}
+
+TEST(WaitGroup, WaitsForEveryTask) {
+  WaitGroup wg;
+  std::atomic<int> n{0};
+  for (int i = 0; i < 20; ++i) Go(wg, [&] { ++n; });
+  wg.Wait();
+  EXPECT_EQ(n.load(), 20);
+  EXPECT_EQ(wg.Count(), 0);
+}
+
+TEST(Map, LoadStoreDeleteRange) {
+  Map<std::string, int> m;
+  m.Store("a", 1);
+  m.Store("b", 2);
+  m.Store("a", 3);
+  EXPECT_EQ(m.Load("a"), std::make_pair(3, true));
+  EXPECT_EQ(m.Load("z"), std::make_pair(0, false));
+  m.Delete("z");  // absent key: no error
+  m.Delete("b");
+  int visits = 0;
+  m.Range([&](const std::string&, int) {
+    ++visits;
+    m.Store("c", 4);  // visitor may write back
+    return true;
+  });
+  EXPECT_EQ(visits, 1);
+  EXPECT_EQ(m.Size(), 2u);
+  EXPECT_EQ(m.LoadOrStore("c", 9), std::make_pair(4, true));
+}
+
+TEST(SafeVar, GetSetAcrossThreads) {
+  SafeVar<uint64_t> v;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      for (int j = 0; j < 1000; ++j) v.Update([](uint64_t& x) { ++x; });
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(v.Get(), 4000u);
+  v.Set(7);
+  EXPECT_EQ(v.Get(), 7u);
+}
+
+}  // namespace
+}  // namespace syncx
