@@ -1,0 +1,126 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/testhome.h"
+#include "x/windowsx/sysfile/sysfile.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Locations, UnderTheHomeFolder) {
+  TempHome home;
+  EXPECT_EQ(config::GetSystemDataPath().value(), home.path() + "/Torvanel-Vantry");
+  EXPECT_EQ(config::GetConfigFilePath().value(), home.path() + "/Torvanel-Vantry/config.json");
+  const std::string sub = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(config::GetUserStoragePath(sub).value(), home.path() + "/Torvanel-Vantry/" + sub);
+  EXPECT_FALSE(config::GetUserStoragePath("../escape").ok());
+  struct stat st {};
+  EXPECT_NE(::stat(home.data().c_str(), &st), 0) << "locations create nothing";
+}
+
+TEST(ConfigDB, ReadsTheFirstJSONValueWithDefaults) {
+  TempHome home;
+  auto db = config::NewConfigDB();
+  EXPECT_TRUE(db->GetForceHomeFileLocalStorage()) << "no data folder";
+  ASSERT_EQ(::mkdir(home.data().c_str(), 0700), 0);
+  EXPECT_TRUE(db->GetForceHomeFileLocalStorage()) << "no settings file";
+
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  Case cases[] = {
+      {R"({"force_home_file_local_storage":false})", false},
+      {R"({"force_home_file_local_storage":true})", true},
+      {"{\"force_home_file_local_storage\":false}\n}\n", false},
+      {R"({"force_home_file_local_storage":false} garbage)", false},
+      {"not json", true},
+      {R"({"force_home_file_local_storage":"no"})", true},
+      {R"({"other":1})", true},
+      {"", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteAll(home.data() + "/config.json", c.text);
+    EXPECT_EQ(db->GetForceHomeFileLocalStorage(), c.want);
+  }
+}
+
+TEST(ConfigDB, WritesFromTheStartWithoutTruncating) {
+  TempHome home;
+  auto db = config::NewConfigDB();
+  EXPECT_TRUE(db->SetForceHomeFileLocalStorage(false)) << "fails while the data folder is missing";
+  ASSERT_EQ(::mkdir(home.data().c_str(), 0700), 0);
+
+  ASSERT_FALSE(db->SetForceHomeFileLocalStorage(false));
+  std::string path = home.data() + "/config.json";
+  EXPECT_EQ(ReadAll(path), "{\"force_home_file_local_storage\":false}\n");
+  EXPECT_FALSE(db->GetForceHomeFileLocalStorage());
+
+  ASSERT_FALSE(db->SetForceHomeFileLocalStorage(true));
+  EXPECT_EQ(ReadAll(path), "{\"force_home_file_local_storage\":true}\n\n");
+  EXPECT_TRUE(db->GetForceHomeFileLocalStorage());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(::umask(022)));
+  auto attrs = windowsx::GetFileAttributesValue(path);
+  if (attrs.ok()) {
+    EXPECT_EQ(*attrs, windowsx::kHiddenSystemAttributes);
+  }
+}
+
+TEST(PreferredUILanguage, FromTheEnvironment) {
+  struct Case {
+    const char* language;
+    const char* lcall;
+    const char* lang;
+    std::vector<std::string> want;
+  };
+  Case cases[] = {
+      {"fr_FR:de", nullptr, "en_US.UTF-8", {"fr-FR", "de", "en-US"}},
+      {nullptr, "de_DE.UTF-8@euro", "en_US.UTF-8", {"de-DE"}},
+      {nullptr, nullptr, "C", {}},
+      {"", nullptr, "en_GB.UTF-8", {"en-GB"}},
+  };
+  const char* names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (auto* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  for (auto& c : cases) {
+    for (auto* n : names) ::unsetenv(n);
+    if (c.language) ::setenv("LANGUAGE", c.language, 1);
+    if (c.lcall) ::setenv("LC_ALL", c.lcall, 1);
+    if (c.lang) ::setenv("LANG", c.lang, 1);
+    auto got = windowsx::GetUserPreferredUILanguage();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
+  }
+  for (auto& [n, v] : saved) {
+    if (v) {
+      ::setenv(n.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(n.c_str());
+    }
+  }
+}
+
+}  // namespace
