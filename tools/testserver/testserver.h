@@ -1,0 +1,149 @@
+// The reference file service: OAuth endpoints and the files API over HTTPS on
+// loopback, answering for oauth.localhost:PORT and api.localhost:PORT. Runs
+// in-process for tests and behind the vantry-testserver binary.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testserver/tree.h"
+#include "x/errx/errx.h"
+
+namespace testserver {
+
+struct Options {
+  int port = 0;                 // 0: an ephemeral port
+  std::string host = "127.0.0.1";
+  std::string data_dir;         // empty: a fresh temporary folder removed by Stop
+  bool persist = false;         // keep the trees in data_dir/state.json across runs
+  std::string client_id;        // empty: any client identifier is accepted
+  // Where /oauth2/auth sends the browser, with "code" and "state" added.
+  std::string redirect_uri = "vantry-desktop://oauth2/callback";
+  std::chrono::seconds access_token_lifetime{3600};
+  std::string email = "user@example.com";  // the first account
+  std::string sub;                         // empty: a random UUID
+  size_t threads = 128;                    // request threads (one per open connection)
+};
+
+// Misbehaviour on request. Counters apply to the next requests of the files
+// API (the OAuth endpoints are left alone); rates apply to every request of
+// the files API, drawn from a generator seeded with `seed`.
+struct Faults {
+  std::chrono::milliseconds latency{0};  // added before every answer
+  double error_rate = 0;                 // share of answers 500
+  double drop_rate = 0;                  // share of connections closed without an answer
+  double truncate_rate = 0;              // share of answers cut after half their body
+  int unauthorized_next = 0;             // the next N requests answer 401
+  int error_next = 0;                    // the next N requests answer 500
+  int drop_next = 0;                     // the next N requests are dropped
+  int truncate_next = 0;                 // the next N answers with a body are truncated
+  uint64_t seed = 1;
+};
+
+// One request as the service saw it (for tests).
+struct RequestRecord {
+  std::string method;
+  std::string target;  // raw request target, query included
+  std::string path;    // decoded account path ("/" for the root)
+  std::string host;
+  std::string authorization_scheme;  // "Bearer", "Basic" or empty (never the secret)
+  std::string user_agent;
+  std::string range;
+  std::string content_type;
+  std::string content_length;
+  std::string transfer_encoding;
+  std::string body;  // small bodies only (JSON, forms); empty for uploads
+  // Multipart uploads as the service's parser read them.
+  struct Part {
+    std::string name, filename, content_type;
+    std::string content;  // the JSON part; the file part holds its MD5 instead
+    uint64_t size = 0;
+  };
+  std::vector<Part> parts;
+  int status = 0;
+};
+
+struct Tokens {
+  std::string access_token, refresh_token, id_token;
+  int64_t expires_in = 0;
+};
+
+class Server {
+ public:
+  static errx::Result<std::unique_ptr<Server>> Start(Options opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void Stop();  // idempotent; saves state when persisting
+
+  int Port() const;
+  std::string Domain() const;        // "localhost:PORT"
+  std::string OAuthBase() const;     // "https://oauth.localhost:PORT"
+  std::string ApiBase() const;       // "https://api.localhost:PORT/vantry/v1/files"
+  std::string CaCertPath() const;    // PEM file of the throwaway CA
+  std::string CaCertPem() const;
+  std::string DataDir() const;
+
+  // Accounts. The first one exists from the start; /oauth2/auth signs in as
+  // the login account.
+  std::string DefaultSub() const;
+  std::string AddUser(const std::string& email);  // returns the subject
+  void SetLoginUser(const std::string& sub);
+  // Tokens for an account without the browser flow.
+  Tokens IssueTokens(const std::string& sub);
+
+  // Token faults.
+  void InvalidateAccessTokens();    // every access token issued so far now gets 401
+  void RevokeRefreshTokens();       // every refresh token issued so far is refused with 400
+  void SetRefuseRefresh(bool on);   // refuse all refreshes with 400 while on
+  void SetOmitIdTokenOnRefresh(bool on);  // refresh answers without "id_token"
+
+  // The tree of an account (empty sub: the default account). Paths are
+  // account paths, "/home/a.txt"; entries of "/shares" are addressed by id.
+  Tree& TreeOf(const std::string& sub = "");
+  errx::Error PutFile(const std::string& path, const std::string& content,
+                      std::optional<int64_t> modified_ns = std::nullopt,
+                      const std::string& sub = "");
+  errx::Error MakeFolder(const std::string& path, const std::string& sub = "");  // with parents
+  errx::Error Move(const std::string& path, const std::string& new_parent,
+                   const std::string& new_name, const std::string& sub = "");
+  errx::Error Remove(const std::string& path, const std::string& sub = "");
+  std::optional<Entry> Stat(const std::string& path, const std::string& sub = "");
+  std::vector<Entry> List(const std::string& path, const std::string& sub = "");
+  errx::Result<std::string> ReadFile(const std::string& path, const std::string& sub = "");
+  // A share entry under "/shares"; returns its id. Content only for files.
+  std::string AddShare(const std::string& name, bool folder, bool read_only = false,
+                       const std::string& content = "", const std::string& sub = "");
+
+  // Copies a local folder's files and folders into `remote_folder`.
+  errx::Error SeedFromDirectory(const std::string& local_dir,
+                                const std::string& remote_folder = "/home",
+                                const std::string& sub = "");
+  // Makes `files` files spread over `folders` folders (a tree of fan-out 10)
+  // under `remote_folder`, each of `file_size` pseudo-random bytes.
+  errx::Error Generate(uint64_t files, uint64_t folders, uint64_t file_size = 1024,
+                       const std::string& remote_folder = "/home/generated",
+                       uint64_t seed = 1, const std::string& sub = "");
+
+  void SetFaults(const Faults& f);
+  Faults GetFaults() const;
+
+  std::vector<RequestRecord> Requests() const;  // the last 10000 requests of the files API
+  void ClearRequests();
+  // Number of recorded requests with this method and decoded path.
+  size_t CountRequests(const std::string& method, const std::string& path) const;
+  std::vector<RequestRecord> OAuthRequests() const;
+
+  struct Impl;
+
+ private:
+  Server() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testserver
