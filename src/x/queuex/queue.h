@@ -97,7 +97,7 @@ class queue {
     if (ctx.IsDone()) return ctx.Err();
     if (s_->ctx.IsDone()) return s_->ctx.Err();
     std::lock_guard<std::mutex> l(s_->mu);
-    const auto now = s_->clock.Now();
+    const auto now = Now(*s_);
     Promote(*s_, now);
     const Key& key = item.Key();
     if (s_->out && s_->out->Key() == key) s_->out.reset();  // superseded
@@ -138,7 +138,7 @@ class queue {
   bool TryRecv(std::optional<Item>& out) {
     if (s_->ctx.IsDone()) return false;
     std::lock_guard<std::mutex> l(s_->mu);
-    const auto now = s_->clock.Now();
+    const auto now = Now(*s_);
     Promote(*s_, now);
     if (!s_->out) return false;
     out.emplace(std::move(*s_->out));
@@ -157,6 +157,11 @@ class queue {
   }
 
  private:
+  // Without a delay every entry is due at once: skip reading the clock.
+  static syncx::TimePoint Now(const State& s) {
+    return s.delay == syncx::Duration::zero() ? syncx::TimePoint{} : s.clock.Now();
+  }
+
   // Moves the oldest entry to the hand-out slot once it is due and the slot
   // is free.
   static void Promote(State& s, syncx::TimePoint now) {
@@ -191,7 +196,7 @@ class queue {
       if (!st || st->ctx.IsDone()) return;
       std::lock_guard<std::mutex> l(st->mu);
       st->timer.reset();
-      Settle(st, st->clock.Now());
+      Settle(st, Now(*st));
     });
   }
 
