@@ -1,0 +1,262 @@
+// The six operations over HTTPS, with the 401 loop.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "api/api.h"
+
+#ifndef VANTRY_VERSION
+#define VANTRY_VERSION "v0.0.0"
+#endif
+
+namespace api {
+
+namespace {
+
+// A metadata answer larger than this is refused (a folder of a million
+// entries stays well below it).
+constexpr size_t kMaxMetadataBytes = 256u << 20;
+
+errx::Error BadStatus(long status) { return errx::Error::New("Bad status " + std::to_string(status)); }
+
+class PosixFile : public File {
+ public:
+  PosixFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  errx::Result<Info> Stat() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return errx::Error::New(std::string("stat: ") + std::strerror(errno));
+    Info i;
+    i.size = static_cast<uint64_t>(st.st_size);
+    i.name = name_;
+    struct tm tm;
+    time_t secs = st.st_mtim.tv_sec;
+    int32_t off = 0;
+    if (localtime_r(&secs, &tm)) off = static_cast<int32_t>(tm.tm_gmtoff);
+    i.modTime = Time::FromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                        st.st_mtim.tv_nsec,
+                                    off);
+    return i;
+  }
+  errx::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return errx::Error::New("read " + name_ + ": " + std::strerror(errno));
+    }
+  }
+  errx::Error Rewind() override {
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return errx::Error::New("seek " + name_ + ": " + std::strerror(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// The open file as a body source for the wrappers.
+class FileSource : public httpx::BodySource {
+ public:
+  explicit FileSource(File& f) : f_(f) {}
+  errx::Result<size_t> Read(char* buf, size_t n) override { return f_.Read(buf, n); }
+  errx::Error Rewind() override { return f_.Rewind(); }
+
+ private:
+  File& f_;
+};
+
+class handle : public Handle {
+ public:
+  handle(TokenSource ts, std::shared_ptr<httpx::Client> c) : tokens_(std::move(ts)), client_(std::move(c)) {}
+
+  errx::Result<std::shared_ptr<IFileSystemItem>> GetMetadata(const contextx::Context& ctx,
+                                                             std::string_view path) override {
+    const std::string p = CleanPath(path);
+    auto resp = doWithRetryOnUnauthorized(ctx, "GET", p, {}, {}, nullptr, std::nullopt);
+    if (!resp) return resp.error();
+    auto& r = **resp;
+    if (r.Status() == 404) {
+      r.Discard();
+      return ErrFileNotFound();
+    }
+    if (r.Status() != 200) {
+      r.Discard();
+      return BadStatus(r.Status());
+    }
+    auto body = r.ReadAll(kMaxMetadataBytes);
+    r.Close();
+    if (!body) return body.error();
+    auto item = DecodeMetadata(*body);
+    if (!item) return item.error();
+    // Nothing below the first level of the trash is ever listed.
+    if (p.rfind("/trash/", 0) == 0) {
+      if (auto* f = dynamic_cast<Folder*>(item->get())) f->Children.clear();
+    }
+    return item;
+  }
+
+  errx::Result<std::unique_ptr<ReadCloser>> DownloadFile(const contextx::Context& ctx,
+                                                         std::string_view path, int64_t offset,
+                                                         int64_t length) override {
+    const std::string p = CleanPath(path);
+    httpx::Headers h{{"Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length)}};
+    auto resp = doWithRetryOnUnauthorized(ctx, "GET", p, h, {{"download", "true"}}, nullptr, std::nullopt);
+    if (!resp) return resp.error();
+    long st = (*resp)->Status();
+    if (st != 200 && st != 206) {
+      (*resp)->Discard();
+      return BadStatus(st);
+    }
+    return std::move(*resp);
+  }
+
+  errx::Result<std::string> UploadFile(const contextx::Context& ctx, std::string_view path, File& file,
+                                       ProgressCallback cb) override {
+    auto info = file.Stat();
+    if (!info) return info.error();
+    const std::string p = CleanPath(path);
+    auto tag = sendFile(ctx, "POST", p, file, *info, cb);
+    if (tag) return tag;
+    if (auto err = file.Rewind()) return err;
+    return sendFile(ctx, "PUT", p, file, *info, cb);
+  }
+
+  errx::Error CreateDirectory(const contextx::Context& ctx, std::string_view path) override {
+    const std::string p = CleanPath(path);
+    detail::BytesReader json("{\"type\": \"folder\"}");
+    auto mp = detail::MultipartUploader::New({detail::NewMultipartReader(json, "json")});
+    if (!mp) return mp.error();
+    auto resp = doWithRetryOnUnauthorized(ctx, "POST", p, {{"Content-Type", (*mp)->ContentType()}}, {},
+                                          mp->get(), (*mp)->ContentLength());
+    return Expect200(resp);
+  }
+
+  errx::Error MoveRenameTo(const contextx::Context& ctx, std::string_view path, std::string_view newParent,
+                           std::string_view newName) override {
+    const std::string p = CleanPath(path);
+    const std::string parent = newParent.empty() ? std::string() : CleanPath(newParent);
+    detail::BytesReader body(detail::DeletePayloadJSON(parent, newName));
+    auto resp = doWithRetryOnUnauthorized(ctx, "PATCH", p, {}, {}, &body, std::nullopt);
+    return Expect200(resp);
+  }
+
+  errx::Error DeleteItem(const contextx::Context& ctx, std::string_view path) override {
+    const std::string p = CleanPath(path);
+    // Only the trash and what lies in it is deleted for good ("/trashy" is
+    // not inside the trash).
+    if (p == "/trash" || p.rfind("/trash/", 0) == 0) {
+      auto resp = doWithRetryOnUnauthorized(ctx, "DELETE", p, {}, {}, nullptr, std::nullopt);
+      if (!resp) return resp.error();
+      long st = (*resp)->Status();
+      (*resp)->Discard();
+      if (st == 200 || st == 404) return {};
+      return BadStatus(st);
+    }
+    return MoveRenameTo(ctx, p, "/trash", "");
+  }
+
+ private:
+  static errx::Error Expect200(errx::Result<std::unique_ptr<httpx::Response>>& resp) {
+    if (!resp) return resp.error();
+    long st = (*resp)->Status();
+    (*resp)->Discard();
+    return st == 200 ? errx::Error{} : BadStatus(st);
+  }
+
+  errx::Result<std::string> sendFile(const contextx::Context& ctx, const char* method, const std::string& p,
+                                     File& file, const File::Info& info, const ProgressCallback& cb) {
+    FileSource src(file);
+    detail::EtagUploader etag(src);
+    detail::ProgressUploader progress(etag, cb);
+    std::optional<std::string_view> type;
+    if (std::string_view(method) == "POST") type = kFile;
+    detail::BytesReader json(detail::CreateFilePayloadJSON(type, info.size, info.modTime));
+    auto mp = detail::MultipartUploader::New({detail::NewMultipartReader(json, "json"),
+                                              detail::NewMultipartReader2(progress, "file", info.name, info.size)});
+    if (!mp) return mp.error();
+    auto resp = doWithRetryOnUnauthorized(ctx, method, p, {{"Content-Type", (*mp)->ContentType()}}, {},
+                                          mp->get(), (*mp)->ContentLength());
+    if (!resp) return resp.error();
+    long st = (*resp)->Status();
+    (*resp)->Discard();
+    if (st == 200) return etag.ETag();
+    if (st == 500) return ErrFileAlreadyExist();
+    return BadStatus(st);
+  }
+
+  errx::Result<std::unique_ptr<httpx::Response>> doWithRetryOnUnauthorized(
+      const contextx::Context& ctx, const char* method, const std::string& cleaned, const httpx::Headers& extra,
+      std::vector<std::pair<std::string, std::string>> query, detail::ReadSeeker* body,
+      std::optional<uint64_t> contentLength) {
+    const std::string encoded = EncodePath(cleaned);
+    const std::string q = query.empty() ? std::string() : "?" + httpx::EncodeQuery(std::move(query));
+    bool force = false;
+    for (;;) {
+      if (body) {
+        if (auto err = body->Rewind()) return err;
+      }
+      auto tok = tokens_(ctx, force);
+      if (!tok) return tok.error();
+      httpx::Request req;
+      req.method = method;
+      req.url = "https://api." + tok->Domain + "/vantry/v1/files" + encoded + q;
+      for (auto& [k, v] : extra) {
+        if (!EqualsNoCase(k, "Authorization") && !EqualsNoCase(k, "User-Agent")) req.headers.emplace_back(k, v);
+      }
+      req.headers.emplace_back("Authorization", "Bearer " + tok->AccessToken);
+      req.headers.emplace_back("User-Agent", UserAgent());
+      req.body = body;
+      req.contentLength = contentLength;
+      auto resp = client_->Do(ctx, req);
+      if (!resp) return resp.error();
+      if ((*resp)->Status() != 401) return resp;
+      (*resp)->Discard();
+      force = true;
+    }
+  }
+
+  static bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
+    return true;
+  }
+
+  TokenSource tokens_;
+  std::shared_ptr<httpx::Client> client_;
+};
+
+}  // namespace
+
+errx::Result<std::unique_ptr<File>> OpenFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errx::Error::New("open " + path + ": " + std::strerror(errno));
+  auto slash = path.rfind('/');
+  return std::unique_ptr<File>(
+      std::make_unique<PosixFile>(fd, slash == std::string::npos ? path : path.substr(slash + 1)));
+}
+
+const std::string& UserAgent() {
+  static const std::string ua = std::string("Vantry-Desktop/") + VANTRY_VERSION;
+  return ua;
+}
+
+std::shared_ptr<Handle> New(TokenSource tokens, std::shared_ptr<httpx::Client> client) {
+  if (!client) {
+    httpx::Options o;
+    o.maxConnsPerHost = 100;
+    o.maxIdleConns = 100;
+    o.maxIdleConnsPerHost = 100;
+    client = httpx::NewClient(o);
+  }
+  return std::make_shared<handle>(std::move(tokens), std::move(client));
+}
+
+}  // namespace api
