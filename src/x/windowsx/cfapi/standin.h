@@ -1,0 +1,77 @@
+// The cloud-filter stand-in: the function table behind the binding on
+// systems without the Cloud Files platform. It keeps the platform's contract
+// over an ordinary directory:
+//  - a placeholder is a sparse file (or a folder) whose state lives with it in
+//    "user." extended attributes: the placeholder mark, pin and in-sync state,
+//    file attributes, the byte ranges on disk (kStateXattr) and the identity
+//    bytes (kIdentityXattr); a registered sync root carries kSyncRootXattr;
+//  - hydration calls the connected root's fetch-data callback on stand-in
+//    threads and completes when transfer-data operations cover the range;
+//  - dehydration punches the data out of the file;
+//  - an exclusive opportunistic open holds a lock on its open file description;
+//  - moves made through Move() inside a connected root go through the
+//    notify-rename and rename-completion callbacks.
+// Everything except connections and pending requests survives a restart.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "x/errx/errx.h"
+#include "x/syncx/clock.h"
+
+namespace cfapi::standin {
+
+inline constexpr const char* kStateXattr = "user.vantry.cf.state";
+inline constexpr const char* kIdentityXattr = "user.vantry.cf.identity";
+inline constexpr const char* kSyncRootXattr = "user.vantry.cf.syncroot";
+
+struct Settings {
+  // Drives the request time-outs.
+  syncx::Clock* clock = &syncx::RealClock();
+  // How long a hydration or a rename waits for the provider's next sign of
+  // life (a transfer, a progress report, an acknowledgement).
+  syncx::Duration requestTimeout = std::chrono::seconds(60);
+};
+
+// Replaces the process's stand-in settings (tests: a FakeClock).
+void Configure(const Settings& s);
+Settings CurrentSettings();
+
+// Moves `from` to `to` as Explorer would. When `from` is a placeholder inside
+// a connected root, the root's notify-rename callback decides first (a refusal
+// or a time-out leaves the item where it was and fails with permission
+// denied), then the item is renamed and the rename-completion callback is
+// called on a stand-in thread. Anything else is a plain rename.
+errx::Error Move(std::string_view from, std::string_view to);
+
+// Progress reports of the providers, oldest first (the last 10000).
+struct ProgressReport {
+  int64_t connectionKey = 0;
+  int64_t transferKey = 0;
+  std::string path;
+  int64_t total = 0;
+  int64_t completed = 0;
+};
+std::vector<ProgressReport> ProgressReports();
+void ClearProgressReports();
+
+// File attributes as Explorer sees them: the directory bit from the file
+// system, the rest from the placeholder state (0 for ordinary items apart
+// from the directory bit). Setting them on a placeholder also moves its pin
+// state with the pinned/unpinned bits, as the platform does.
+errx::Result<uint32_t> GetAttributes(std::string_view path);
+errx::Error SetAttributes(std::string_view path, uint32_t attributes);
+
+// Forgets every connection and pending request, as the end of the process
+// does (waiting for callbacks that are running). For tests of a restart.
+void ResetForTesting();
+
+// Whether the file system of `dir` keeps user extended attributes, sparse
+// files and hole punching; `why` says what is missing.
+bool Supported(const std::string& dir, std::string* why = nullptr);
+
+}  // namespace cfapi::standin
