@@ -1,0 +1,198 @@
+#include "db/dbtools/lmdbfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "db/dbtools/dbtools.h"
+
+namespace dbtools {
+
+errx::Error LMDBError(std::string_view what, int rc) {
+  return errx::Error::New(std::string(what) + ": " + mdb_strerror(rc));
+}
+
+const errx::Error& ErrMapFull() {
+  static const errx::Error e = errx::Error::New(mdb_strerror(MDB_MAP_FULL));
+  return e;
+}
+
+errx::Result<bool> TxnGet(MDB_txn* txn, MDB_dbi dbi, std::string_view key, std::string_view& val) {
+  MDB_val k{key.size(), const_cast<char*>(key.data())};
+  MDB_val v{};
+  int rc = mdb_get(txn, dbi, &k, &v);
+  if (rc == MDB_NOTFOUND) return false;
+  if (rc != 0) return LMDBError("mdb_get", rc);
+  val = std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
+  return true;
+}
+
+errx::Error TxnPut(MDB_txn* txn, MDB_dbi dbi, std::string_view key, std::string_view val) {
+  MDB_val k{key.size(), const_cast<char*>(key.data())};
+  MDB_val v{val.size(), const_cast<char*>(val.data())};
+  int rc = mdb_put(txn, dbi, &k, &v, 0);
+  if (rc == MDB_MAP_FULL) return errx::Error::Wrap(ErrMapFull(), "mdb_put");
+  if (rc != 0) return LMDBError("mdb_put", rc);
+  return {};
+}
+
+errx::Result<bool> TxnDel(MDB_txn* txn, MDB_dbi dbi, std::string_view key) {
+  MDB_val k{key.size(), const_cast<char*>(key.data())};
+  int rc = mdb_del(txn, dbi, &k, nullptr);
+  if (rc == MDB_NOTFOUND) return false;
+  if (rc == MDB_MAP_FULL) return errx::Error::Wrap(ErrMapFull(), "mdb_del");
+  if (rc != 0) return LMDBError("mdb_del", rc);
+  return true;
+}
+
+namespace {
+
+errx::Error Errno(const std::string& what) {
+  return errx::Error::New(what + ": " + std::strerror(errno));
+}
+
+// Polls the lock on the given clock so tests can drive the wait.
+errx::Error LockWithin(int fd, syncx::Clock& clock, std::chrono::milliseconds wait,
+                       const std::string& path) {
+  const auto deadline = clock.Now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Errno("flock " + path);
+    auto now = clock.Now();
+    if (now >= deadline) {
+      return errx::Error::New(std::string(kStoreLocked) + ": " + path);
+    }
+    auto step = std::min<syncx::Duration>(std::chrono::milliseconds(20), deadline - now);
+    syncx::Timer t(clock, step);
+    t.C().Wait();
+  }
+}
+
+}  // namespace
+
+errx::Result<std::unique_ptr<LMDBFile>> LMDBFile::Open(const std::string& path,
+                                                       const LMDBOptions& opts) {
+  std::unique_ptr<LMDBFile> f(new LMDBFile());
+  f->path_ = path;
+  syncx::Clock& clock = opts.clock ? *opts.clock : syncx::RealClock();
+
+  f->lockFd_ = ::open(f->LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (f->lockFd_ < 0) return Errno("open " + f->LockPath());
+  if (auto err = LockWithin(f->lockFd_, clock, opts.lockWait, f->LockPath())) return err;
+
+  int rc = mdb_env_create(&f->env_);
+  if (rc != 0) {
+    f->env_ = nullptr;
+    return LMDBError("mdb_env_create", rc);
+  }
+  mdb_env_set_maxdbs(f->env_, 4);
+  // An existing file may already be larger than the initial map.
+  size_t mapSize = opts.initialMapSize;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > mapSize) {
+    mapSize = static_cast<size_t>(st.st_size);
+  }
+  long page = ::sysconf(_SC_PAGESIZE);
+  mapSize = (mapSize + page - 1) / page * page;
+  if ((rc = mdb_env_set_mapsize(f->env_, mapSize)) != 0) return LMDBError("mdb_env_set_mapsize", rc);
+  // The lock file above makes the process the only user, so LMDB's own
+  // reader table (another file beside the store) is not needed.
+  unsigned flags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS | MDB_NORDAHEAD;
+  if (opts.noSync) flags |= MDB_NOSYNC;
+  if ((rc = mdb_env_open(f->env_, path.c_str(), flags, 0600)) != 0) {
+    return LMDBError("opening " + path, rc);
+  }
+  MDB_envinfo info;
+  mdb_env_info(f->env_, &info);
+  f->mapSize_ = info.me_mapsize;
+  return f;
+}
+
+LMDBFile::~LMDBFile() { (void)Close(); }
+
+errx::Error LMDBFile::Close() {
+  errx::Error err;
+  if (env_) {
+    int rc = mdb_env_sync(env_, 1);
+    if (rc != 0) err = LMDBError("syncing " + path_, rc);
+    mdb_env_close(env_);
+    env_ = nullptr;
+  }
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);  // releases the lock
+    lockFd_ = -1;
+  }
+  return err;
+}
+
+errx::Result<MDB_dbi> LMDBFile::Bucket(const char* name, bool create) {
+  if (!env_) return errx::Error::New("store is closed");
+  MDB_dbi dbi = 0;
+  errx::Error err = View([&](MDB_txn* txn) -> errx::Error {
+    int rc = mdb_dbi_open(txn, name, 0, &dbi);
+    if (rc == MDB_NOTFOUND) return ErrorString(kBucketNotFound);
+    if (rc != 0) return LMDBError("opening bucket", rc);
+    return {};
+  });
+  if (!err) return dbi;
+  if (!create || !IsErrorString(err, kBucketNotFound)) return err;
+  err = Update([&](MDB_txn* txn) -> errx::Error {
+    int rc = mdb_dbi_open(txn, name, MDB_CREATE, &dbi);
+    if (rc == MDB_MAP_FULL) return errx::Error::Wrap(ErrMapFull(), "creating bucket");
+    if (rc != 0) return LMDBError("creating bucket", rc);
+    return {};
+  });
+  if (err) return err;
+  return dbi;
+}
+
+errx::Error LMDBFile::View(const std::function<errx::Error(MDB_txn*)>& fn) {
+  if (!env_) return errx::Error::New("store is closed");
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return LMDBError("mdb_txn_begin", rc);
+  errx::Error err = fn(txn);
+  mdb_txn_abort(txn);
+  return err;
+}
+
+errx::Error LMDBFile::Update(const std::function<errx::Error(MDB_txn*)>& fn) {
+  if (!env_) return errx::Error::New("store is closed");
+  for (int attempt = 0;; ++attempt) {
+    MDB_txn* txn = nullptr;
+    int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+    if (rc != 0) return LMDBError("mdb_txn_begin", rc);
+    errx::Error err = fn(txn);
+    if (err) {
+      mdb_txn_abort(txn);
+      if (!err.Is(ErrMapFull()) || attempt >= 16) {
+        return err;
+      }
+    } else {
+      rc = mdb_txn_commit(txn);  // frees txn either way
+      if (rc == 0) return {};
+      if (rc != MDB_MAP_FULL || attempt >= 16) return LMDBError("committing to " + path_, rc);
+    }
+    // No transaction is open now: the map may move.
+    size_t bigger = mapSize_ * 2;
+    rc = mdb_env_set_mapsize(env_, bigger);
+    if (rc != 0) return LMDBError("growing the map of " + path_, rc);
+    MDB_envinfo info;
+    mdb_env_info(env_, &info);
+    mapSize_ = info.me_mapsize;
+  }
+}
+
+errx::Error LMDBFile::Sync() {
+  if (!env_) return errx::Error::New("store is closed");
+  int rc = mdb_env_sync(env_, 1);
+  if (rc != 0) return LMDBError("syncing " + path_, rc);
+  return {};
+}
+
+}  // namespace dbtools

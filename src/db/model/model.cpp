@@ -1,0 +1,123 @@
+#include "db/model/model.h"
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "x/randx/randx.h"
+
+namespace model {
+
+std::string UUID::String() const {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(hex[b[i] >> 4]);
+    s.push_back(hex[b[i] & 0x0f]);
+  }
+  return s;
+}
+
+errx::Result<UUID> UUID::Parse(std::string_view text) {
+  auto bad = [&] { return errx::Error::New("invalid UUID \"" + std::string(text) + "\""); };
+  if (text.size() != 36) return bad();
+  UUID u;
+  int n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return bad();
+      continue;
+    }
+    char c = text[i];
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else return bad();
+    u.b[n / 2] = static_cast<uint8_t>(n % 2 == 0 ? v << 4 : u.b[n / 2] | v);
+    ++n;
+  }
+  return u;
+}
+
+errx::Result<UUID> UUID::FromBytes(std::string_view raw) {
+  if (raw.size() != 16) return errx::Error::New("invalid UUID key of " + std::to_string(raw.size()) + " bytes");
+  UUID u;
+  std::copy(raw.begin(), raw.end(), u.b.begin());
+  return u;
+}
+
+errx::Result<UUID> UUID::NewRandom() {
+  UUID u;
+  if (auto err = randx::Bytes(u.b.data(), u.b.size())) return err;
+  u.b[6] = (u.b[6] & 0x0f) | 0x40;
+  u.b[8] = (u.b[8] & 0x3f) | 0x80;
+  return u;
+}
+
+size_t UUIDHash::operator()(const UUID& u) const noexcept {
+  uint64_t a, c;
+  std::memcpy(&a, u.b.data(), 8);
+  std::memcpy(&c, u.b.data() + 8, 8);
+  return static_cast<size_t>(a ^ (c * 0x9e3779b97f4a7c15ULL));
+}
+
+void FileSystemItem::SetModifiedAt(WallTime t) { ModifiedAt = dbtools::TruncateToMillis(t); }
+
+bool FileSystemItem::IsSameModifiedAt(WallTime t) const {
+  return dbtools::TruncateToMillis(ModifiedAt) == dbtools::TruncateToMillis(t);
+}
+
+std::string FileSystemItem::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["id"] = ID.String();
+  j["dir"] = Dir;
+  j["name"] = Name;
+  j["modifiedAt"] = dbtools::FormatRFC3339(ModifiedAt, true);
+  j["size"] = Size;
+  j["etag"] = Etag;
+  j["commited"] = static_cast<int>(Commited);
+  auto& ch = j["children"] = nlohmann::ordered_json::object();
+  for (auto& [name, c] : Children) ch[name] = nlohmann::ordered_json{{"id", c.ID.String()}};
+  return j.dump();
+}
+
+errx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text) {
+  try {
+    auto j = nlohmann::json::parse(text);
+    if (!j.is_object()) return errx::Error::New("FileSystemItem is not a JSON object");
+    FileSystemItem it;
+    if (auto v = j.find("id"); v != j.end() && !v->is_null()) {
+      auto id = UUID::Parse(v->get<std::string>());
+      if (!id) return id.error();
+      it.ID = *id;
+    }
+    if (auto v = j.find("dir"); v != j.end() && !v->is_null()) it.Dir = v->get<bool>();
+    if (auto v = j.find("name"); v != j.end() && !v->is_null()) it.Name = v->get<std::string>();
+    if (auto v = j.find("modifiedAt"); v != j.end() && !v->is_null()) {
+      auto t = dbtools::ParseRFC3339(v->get<std::string>());
+      if (!t) return t.error();
+      it.ModifiedAt = *t;
+    }
+    if (auto v = j.find("size"); v != j.end() && !v->is_null()) it.Size = v->get<uint64_t>();
+    if (auto v = j.find("etag"); v != j.end() && !v->is_null()) it.Etag = v->get<std::string>();
+    if (auto v = j.find("commited"); v != j.end() && !v->is_null()) {
+      it.Commited = static_cast<CommitedFlag>(v->get<int>());
+    }
+    if (auto v = j.find("children"); v != j.end() && !v->is_null()) {
+      if (!v->is_object()) return errx::Error::New("FileSystemItem children is not an object");
+      for (auto& [name, c] : v->items()) {
+        auto id = UUID::Parse(c.at("id").get<std::string>());
+        if (!id) return id.error();
+        it.Children[name] = FileSystemItemChild{*id};
+      }
+    }
+    return it;
+  } catch (const nlohmann::json::exception& e) {
+    return errx::Error::New(std::string("decoding FileSystemItem: ") + e.what());
+  }
+}
+
+}  // namespace model
