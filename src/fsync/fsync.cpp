@@ -3,7 +3,6 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -12,16 +11,53 @@ namespace {
 
 // Where one visit's decisions go: the provider's callback, the buffer of an enclosing visit,
 // nowhere (the deletability probe), or the re-check's collector.
+void fill(Decision& d, const std::string& path, DecisionFlag flag, const std::string& etag,
+          bool isDir, const LocalItem* li, const RemoteItem* ri) {
+  d.RelativePath.assign(path);
+  d.Flag = flag;
+  d.RemoteValidEtag.assign(etag);
+  d.RemoteIsDir = isDir;
+  DecisionWhy& w = d.Why;
+  w.LocalItemPresent = li != nullptr;
+  w.LocalItemDir = li != nullptr && li->Dir;
+  if (li != nullptr) {
+    w.LocalItemEtag.assign(li->Etag);
+    w.LocalItemCommited = ToString(li->Commited);
+  } else {
+    w.LocalItemEtag.clear();
+    w.LocalItemCommited.clear();
+  }
+  w.RemoteItemPresent = ri != nullptr;
+  w.RemoteItemDir = ri != nullptr && ri->Dir;
+  if (ri != nullptr) {
+    w.RemoteItemEtag.assign(ri->Etag);
+  } else {
+    w.RemoteItemEtag.clear();
+  }
+}
+
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual Error Take(Decision&& d) = 0;
+  // May move from d.
+  virtual Error Take(Decision& d) = 0;
+
+  // Builds the decision in a reused record: most decisions go straight to the callback, and
+  // reusing the record's storage keeps a walk over a huge folder from allocating per entry.
+  Error Emit(const std::string& path, DecisionFlag flag, const std::string& etag, bool isDir,
+             const LocalItem* li, const RemoteItem* ri) {
+    fill(scratch_, path, flag, etag, isDir, li, ri);
+    return Take(scratch_);
+  }
+
+ private:
+  Decision scratch_;
 };
 
 class CallbackSink final : public Sink {
  public:
   CallbackSink(const DecisionCallback& cb, const Canceller& ctx) : cb_(cb), ctx_(ctx) {}
-  Error Take(Decision&& d) override { return cb_(ctx_, d); }
+  Error Take(Decision& d) override { return cb_(ctx_, d); }
 
  private:
   const DecisionCallback& cb_;
@@ -31,7 +67,7 @@ class CallbackSink final : public Sink {
 class BufferSink final : public Sink {
  public:
   explicit BufferSink(std::vector<Decision>& buf) : buf_(buf) {}
-  Error Take(Decision&& d) override {
+  Error Take(Decision& d) override {
     buf_.push_back(std::move(d));
     return {};
   }
@@ -44,7 +80,7 @@ class BufferSink final : public Sink {
 class ProbeSink final : public Sink {
  public:
   explicit ProbeSink(const Canceller& ctx) : ctx_(ctx) {}
-  Error Take(Decision&&) override { return ctx_.Err(); }
+  Error Take(Decision&) override { return ctx_.Err(); }
 
  private:
   const Canceller& ctx_;
@@ -53,8 +89,8 @@ class ProbeSink final : public Sink {
 class CollectSink final : public Sink {
  public:
   explicit CollectSink(const std::string& path) : path_(path) {}
-  Error Take(Decision&& d) override {
-    if (d.RelativePath == path_) last = std::move(d);
+  Error Take(Decision& d) override {
+    if (d.RelativePath == path_) last = d;
     return {};
   }
   std::optional<Decision> last;
@@ -95,34 +131,34 @@ Groups classifyGroups(const LocalItems& lis, const RemoteItems& ris) {
     for (size_t i = 0; i < lis.size(); ++i) g.exp.push_back(i);
     return g;
   }
+  // One index over the remote side: path -> first remote child of that path. firstOf[j] is
+  // the first remote child sharing ris[j]'s path; it is marked once a local child has the path.
   std::unordered_map<std::string_view, size_t> firstRemote;
   firstRemote.reserve(ris.size());
-  for (size_t j = 0; j < ris.size(); ++j) firstRemote.try_emplace(ris[j].RelativePath, j);
-  std::unordered_set<std::string_view> localPaths;
-  localPaths.reserve(lis.size());
+  std::vector<size_t> firstOf(ris.size());
+  for (size_t j = 0; j < ris.size(); ++j) {
+    firstOf[j] = firstRemote.try_emplace(ris[j].RelativePath, j).first->second;
+  }
+  std::vector<bool> hasLocal(ris.size(), false);
   for (size_t i = 0; i < lis.size(); ++i) {
     auto it = firstRemote.find(lis[i].RelativePath);
     if (it == firstRemote.end()) {
       g.exp.push_back(i);
     } else {
       g.con.emplace_back(i, it->second);
+      hasLocal[it->second] = true;
     }
-    localPaths.insert(lis[i].RelativePath);
   }
   for (size_t j = 0; j < ris.size(); ++j) {
-    if (!localPaths.contains(ris[j].RelativePath)) g.imp.push_back(j);
+    if (!hasLocal[firstOf[j]]) g.imp.push_back(j);
   }
   return g;
 }
 
-Decision makeDecision(const std::string& path, DecisionFlag flag, std::string etag, bool isDir,
-                      const LocalItem* li, const RemoteItem* ri) {
+Decision makeDecision(const std::string& path, DecisionFlag flag, const std::string& etag,
+                      bool isDir, const LocalItem* li, const RemoteItem* ri) {
   Decision d;
-  d.RelativePath = path;
-  d.Flag = flag;
-  d.RemoteValidEtag = std::move(etag);
-  d.RemoteIsDir = isDir;
-  d.Why = newDecisionWhy(li, ri);
+  fill(d, path, flag, etag, isDir, li, ri);
   return d;
 }
 
@@ -200,12 +236,12 @@ class provider final : public Provider {
     }
     if (!(opts_.LocalFSDeleteNonEmptyFolder && tryLocalDeletion)) {
       for (Decision& d : deleteLocals) {
-        if (Error e = take.Take(std::move(d))) return failed(std::move(e));
+        if (Error e = take.Take(d)) return failed(std::move(e));
       }
     }
     if (!(opts_.RemoteFSDeleteNonEmptyFolder && tryRemoteDeletion)) {
       for (Decision& d : deleteRemotes) {
-        if (Error e = take.Take(std::move(d))) return failed(std::move(e));
+        if (Error e = take.Take(d)) return failed(std::move(e));
       }
     }
     VisitResult r;
@@ -216,7 +252,7 @@ class provider final : public Provider {
 
   static Error flush(std::vector<Decision>& buf, Sink& take) {
     for (Decision& d : buf) {
-      if (Error e = take.Take(std::move(d))) return e;
+      if (Error e = take.Take(d)) return e;
     }
     return {};
   }
@@ -234,8 +270,7 @@ class provider final : public Provider {
           if (r.err) return r.err;
           if (r.deletedLocally) {
             deleteLocals.push_back(makeDecision(p, DecisionDeleteLocal, "", true, &li, nullptr));
-          } else if (Error e = take.Take(
-                         makeDecision(p, DecisionCreateDirRemote, "", true, &li, nullptr))) {
+          } else if (Error e = take.Emit(p, DecisionCreateDirRemote, "", true, &li, nullptr)) {
             return e;
           }
           return flush(tmp, take);
@@ -244,13 +279,12 @@ class provider final : public Provider {
         return {};
       case CommitedNo:
         if (li.Dir) {
-          if (Error e = take.Take(
-                  makeDecision(p, DecisionCreateDirRemote, li.Etag, true, &li, nullptr))) {
+          if (Error e = take.Emit(p, DecisionCreateDirRemote, li.Etag, true, &li, nullptr)) {
             return e;
           }
           return checkChanges(ctx, p, false, false, std::string(), take).err;
         }
-        return take.Take(makeDecision(p, DecisionUploadLocal, li.Etag, false, &li, nullptr));
+        return take.Emit(p, DecisionUploadLocal, li.Etag, false, &li, nullptr);
       default:
         deleteLocals.push_back(makeDecision(p, DecisionDeleteLocal, li.Etag, li.Dir, &li, nullptr));
         return {};
@@ -261,13 +295,13 @@ class provider final : public Provider {
   Error checkChangesImport(const Canceller& ctx, const RemoteItem& ri, Sink& take) {
     const std::string& p = ri.RelativePath;
     if (ri.Dir) {
-      if (Error e = take.Take(makeDecision(p, DecisionCreateDirLocal, ri.Etag, true, nullptr, &ri))) {
+      if (Error e = take.Emit(p, DecisionCreateDirLocal, ri.Etag, true, nullptr, &ri)) {
         return e;
       }
       return checkChanges(ctx, p, false, false, std::string(), take).err;
     }
     if (ri.Etag.empty()) return {};  // the service has no version of it to bring down
-    return take.Take(makeDecision(p, DecisionDownloadRemote, ri.Etag, false, nullptr, &ri));
+    return take.Emit(p, DecisionDownloadRemote, ri.Etag, false, nullptr, &ri);
   }
 
   // Both sides present.
@@ -275,7 +309,7 @@ class provider final : public Provider {
                              Sink& take, std::vector<Decision>& deleteRemotes) {
     const std::string& p = li.RelativePath;
     auto decide = [&](DecisionFlag f) { return makeDecision(p, f, ri.Etag, ri.Dir, &li, &ri); };
-    auto emit = [&](DecisionFlag f) { return take.Take(decide(f)); };
+    auto emit = [&](DecisionFlag f) { return take.Emit(p, f, ri.Etag, ri.Dir, &li, &ri); };
     auto visit = [&](Sink& s, bool tryLocal, bool tryRemote) {
       return checkChanges(ctx, p, tryLocal, tryRemote, std::string(), s);
     };
