@@ -1,0 +1,514 @@
+#include "remotefs/remotefs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#ifndef _WIN32
+#include <sys/xattr.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "x/syncx/chan.h"
+#include "x/windowsx/sysfile/sysfile.h"
+
+namespace remotefs {
+
+namespace {
+
+// A reader/writer lock that is not tied to a thread: the cache takes it for
+// writing on the account's thread at start and its task releases it. A
+// waiting writer keeps new readers out.
+class RWLock {
+ public:
+  void Lock() {
+    std::unique_lock<std::mutex> l(mu_);
+    ++writersWaiting_;
+    cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+    --writersWaiting_;
+    writer_ = true;
+  }
+  void Unlock() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      writer_ = false;
+    }
+    cv_.notify_all();
+  }
+  void RLock() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !writer_ && writersWaiting_ == 0; });
+    ++readers_;
+  }
+  void RUnlock() {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      wake = --readers_ == 0;
+    }
+    if (wake) cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int readers_ = 0;
+  int writersWaiting_ = 0;
+  bool writer_ = false;
+};
+
+struct objectResponse {
+  std::string path;
+  std::shared_ptr<const api::Folder> folder;
+  errx::Error err;
+};
+
+std::string Clean(std::string_view p) {
+  // Paths here are built from safe names; only doubled or trailing
+  // separators need folding.
+  std::string out;
+  out.reserve(p.size() + 1);
+  for (char c : p) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out.empty()) out = "/";
+  return out;
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  return Clean(std::string(dir) + "/" + std::string(name));
+}
+
+std::string_view Dir(std::string_view p) {
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string_view Base(std::string_view p) {
+  auto slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+size_t Depth(std::string_view p) {
+  size_t n = 0;
+  for (char c : p) n += c == '/';
+  return p == "/" ? 0 : n;
+}
+
+class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
+ public:
+  remoteFS(const contextx::Context& ctx, syncx::WaitGroup& wg, std::shared_ptr<api::Handle> a,
+           CheckQueue* q, logx::Logger log, StatusCallback status, std::string sub,
+           std::string userPath, Options opt)
+      : ctx_(ctx), wg_(wg), api_(std::move(a)), queue_(q), log_(std::move(log)),
+        status_(std::move(status)), sub_(std::move(sub)), userPath_(std::move(userPath)),
+        clock_(opt.clock ? *opt.clock : syncx::RealClock()), afterCheck_(std::move(opt.afterCheck)) {}
+
+  void Start() {
+    wg_.Add(1);
+    loadCache();
+    lck_.Lock();
+    locked_ = true;
+    log_.Info("Starting remote fs", {logx::Str("user", sub_)});
+    auto self = shared_from_this();
+    std::thread([self] { self->task(); }).detach();
+  }
+
+  errx::Result<vantry::fsync::RemoteItems> GetChildren(std::string_view path) override {
+    lck_.RLock();
+    struct Release {
+      RWLock& l;
+      ~Release() { l.RUnlock(); }
+    } release{lck_};
+    log_.Debug("Getting remote children", {logx::Str("relative_path", path), logx::Str("user", sub_)});
+    if (!root_) return errx::Error::New("Item " + std::string(path) + " not found");
+    vantry::fsync::RemoteItems out;
+    cacheObject* node = FindNode(root_, path);
+    if (!node || !node->Folder) return out;
+    out.reserve(node->Folder->Children.size());
+    for (const auto& c : node->Folder->Children) {
+      vantry::fsync::RemoteItem ri;
+      ri.RelativePath = Join(path, c.GetLocalName());
+      ri.Etag = c.Etag.value_or("");
+      ri.Dir = c.Type != api::kFile;
+      if (log_.Enabled(logx::Level::Debug))
+        log_.Debug("Remote children",
+                   {logx::Str("relative_path", path), logx::Str("user", sub_), logx::Bool("dir", ri.Dir),
+                    logx::Str("etag", ri.Etag), logx::Str("child_relative_path", ri.RelativePath)});
+      out.push_back(std::move(ri));
+    }
+    return out;
+  }
+
+  errx::Result<api::FolderChild> GetChild(std::string_view path) override {
+    lck_.RLock();
+    struct Release {
+      RWLock& l;
+      ~Release() { l.RUnlock(); }
+    } release{lck_};
+    cacheObject* parent = FindNode(root_, Dir(path));
+    if (!parent) return errx::Error::New("Parent of " + std::string(path) + " not found");
+    std::string_view name = Base(path);
+    if (parent->Folder) {
+      for (const auto& c : parent->Folder->Children) {
+        if (c.GetLocalName() == name) return c;
+      }
+    }
+    return errx::Error::New("Item " + std::string(path) + " not found");
+  }
+
+  bool IsOnline() override { return online_.load(); }
+
+ private:
+  void lock() {
+    if (!locked_) {
+      lck_.Lock();
+      locked_ = true;
+    }
+  }
+  void unlock() {
+    if (locked_) {
+      locked_ = false;
+      lck_.Unlock();
+    }
+  }
+
+  void task() {
+    for (;;) {
+      try {
+        loop();
+        break;
+      } catch (const std::exception& e) {
+        log_.Error("Remote fs crashed! Restarting", {logx::Str("user", sub_), logx::Str("error", e.what())});
+      } catch (...) {
+        log_.Error("Remote fs crashed! Restarting", {logx::Str("user", sub_)});
+      }
+    }
+    wg_.Done();
+  }
+
+  void loop() {
+    const syncx::Duration period = std::chrono::seconds(1);
+    auto next = clock_.Now() + period;
+    for (;;) {
+      auto wait = next - clock_.Now();
+      if (ctx_.IsDone()) return stop();
+      if (wait > syncx::Duration::zero()) {
+        syncx::Timer t(clock_, wait);
+        if (syncx::Select(syncx::OnEvent(ctx_.Done()), syncx::OnEvent(t.C())) == 0) return stop();
+      }
+      next += period;
+      if (auto now = clock_.Now(); next <= now) next = now + period;
+
+      lock();
+      auto res = checkCache();
+      if (res.ok) {
+        if (res.tree != root_) pushChanged(res.changed);
+        root_ = std::move(res.tree);
+        online_ = true;
+        unlock();
+      } else {
+        online_ = false;
+      }
+      if (afterCheck_) afterCheck_(res.ok);
+    }
+  }
+
+  void stop() {
+    unlock();
+    log_.Info("Stopping remote fs", {logx::Str("user", sub_)});
+    saveCache();
+  }
+
+  void pushChanged(const std::vector<std::string>& changed) {
+    if (!queue_) return;
+    auto [qctx, cancel] = contextx::WithCancel(ctx_);
+    for (const auto& p : changed) {
+      if (auto err = queue_->Add(qctx, tools::StringQueueItem{p})) {
+        log_.Debug("Error adding to check changes queue",
+                   {logx::Str("user", sub_), logx::Str("relative_path", p), logx::Err(err)});
+      }
+    }
+    cancel();
+  }
+
+  struct CheckResult {
+    std::vector<std::string> changed;
+    Tree tree;
+    bool ok = true;
+  };
+
+  CheckResult checkCache() {
+    log_.Debug("Building remote fs cache");
+    auto requests = std::make_shared<syncx::Chan<std::string>>(kQueueCapacity);
+    auto answers = std::make_shared<syncx::Chan<objectResponse>>(kQueueCapacity);
+    auto [dctx, dcancel] = contextx::WithCancel(ctx_);
+    syncx::WaitGroup dispatcher;
+    // Stops the dispatcher on every way out, an exception included.
+    struct StopDispatcher {
+      contextx::CancelFunc& cancel;
+      syncx::WaitGroup& wg;
+      ~StopDispatcher() {
+        cancel();
+        wg.Wait();
+      }
+    } stopDispatcher{dcancel, dispatcher};
+    {
+      auto self = shared_from_this();
+      syncx::Go(dispatcher, [self, dctx = dctx, requests, answers] {
+        self->spawnFetchWorker(dctx, requests, answers);
+      });
+    }
+    requests->TrySend("/");
+    uint64_t requestCount = 1, treatedCount = 0;
+    CheckResult res;
+    while (treatedCount < requestCount) {
+      std::optional<objectResponse> a;
+      if (syncx::Select(syncx::Recv(*answers, a), syncx::OnEvent(ctx_.Done())) == 1 || !a) {
+        res.ok = false;
+        break;
+      }
+      ++treatedCount;
+      if (a->err) {
+        if (!ctx_.IsDone() && !api::IsFileNotFound(a->err) &&
+            a->err.Text().find("no such host") == std::string::npos)
+          log_.Error("Error fetching item",
+                     {logx::Str("user", sub_), logx::Str("relative_path", a->path), logx::Err(a->err)});
+        res.ok = false;
+        break;
+      }
+      auto changed = checkUpdate(a->path, a->folder, res.tree, *requests, requestCount);
+      if (!changed) {
+        log_.Log(ctx_.IsDone() ? logx::Level::Debug : logx::Level::Error, "Error checking update",
+                 {logx::Str("user", sub_), logx::Str("relative_path", a->path), logx::Err(changed.error())});
+        res.ok = false;
+        break;
+      }
+      if (*changed) {
+        AddChangedPath(res.changed, a->path);
+        if (status_) status_(treatedCount, requestCount);
+      }
+    }
+    dcancel();
+    if (res.ok) {
+      log_.Debug("Remote fs cache updated successfully, unlocking");
+      if (!res.tree) res.tree = root_;
+    }
+    dispatcher.Wait();
+    log_.Debug("Remote fs cache check done");
+    return res;
+  }
+
+  // Drops the entries whose local name may not become a file name.
+  std::shared_ptr<const api::Folder> safeFolder(const std::string& path,
+                                                std::shared_ptr<const api::Folder> f) {
+    bool clean = true;
+    for (const auto& c : f->Children) clean &= IsSafeName(c.GetLocalName());
+    if (clean) return f;
+    auto copy = std::make_shared<api::Folder>(*f);
+    auto& kids = copy->Children;
+    kids.erase(std::remove_if(kids.begin(), kids.end(),
+                              [&](const api::FolderChild& c) {
+                                if (IsSafeName(c.GetLocalName())) return false;
+                                log_.Warn("Skipping remote entry with an unsafe name",
+                                          {logx::Str("user", sub_), logx::Str("relative_path", path),
+                                           logx::Str("name", c.Name)});
+                                return true;
+                              }),
+               kids.end());
+    return copy;
+  }
+
+  errx::Result<bool> checkUpdate(const std::string& path, std::shared_ptr<const api::Folder> f, Tree& tree,
+                                 syncx::Chan<std::string>& requests, uint64_t& requestCount) {
+    cacheObject* node = FindNode(root_, path);
+    const bool update = !node || !node->Folder ||
+                        node->Folder->SyncLastModified.UnixMilli() < f->SyncLastModified.UnixMilli();
+    if (!update) return false;
+    f = safeFolder(path, std::move(f));
+    const bool changed = !node || !node->Folder || node->Folder->IsChanged(*f);
+    if (!tree) tree = DeepCopy(root_);
+    cacheObject* target;
+    if (path == "/") {
+      if (!tree) tree = std::make_shared<cacheObject>();
+      tree->Folder = f;
+      target = tree.get();
+    } else {
+      cacheObject* parent = FindNode(tree, Dir(path));
+      if (!parent) return errx::Error::New("Error fetching parent");
+      auto& child = parent->Children[std::string(Base(path))];
+      if (!child) child = std::make_shared<cacheObject>();
+      child->Folder = f;
+      target = child.get();
+    }
+    // Keep a node only for what is still a folder here.
+    std::set<std::string, std::less<>> folders;
+    for (const auto& c : f->Children) {
+      if (c.Type != api::kFile) folders.insert(c.GetLocalName());
+    }
+    for (auto it = target->Children.begin(); it != target->Children.end();) {
+      if (folders.count(it->first))
+        ++it;
+      else
+        it = target->Children.erase(it);
+    }
+    const bool tooDeep = Depth(path) + 1 > kMaxDepth;
+    for (const auto& c : f->Children) {
+      if (c.Type == api::kFile) continue;
+      if (tooDeep) {
+        log_.Warn("Skipping folder nested too deep",
+                  {logx::Str("user", sub_), logx::Str("relative_path", path), logx::Str("name", c.Name)});
+        continue;
+      }
+      if (auto err = requests.Send(ctx_, Join(path, c.GetLocalName()))) return err;
+      ++requestCount;
+    }
+    return changed;
+  }
+
+  void spawnFetchWorker(const contextx::Context& dctx, std::shared_ptr<syncx::Chan<std::string>> requests,
+                        std::shared_ptr<syncx::Chan<objectResponse>> answers) {
+    auto slots = std::make_shared<syncx::Chan<char>>(maxGetMetadataRoutine);
+    for (size_t i = 0; i < maxGetMetadataRoutine; ++i) slots->TrySend(0);
+    auto running = std::make_shared<syncx::Map<std::string, contextx::CancelFunc>>();
+    for (;;) {
+      auto path = requests->Recv(dctx);
+      if (!path) break;
+      if (!slots->Recv(dctx)) break;
+      auto [fctx, fcancel] = contextx::WithCancel(dctx);
+      running->Store(*path, fcancel);
+      syncx::Go(wg_, [api = api_, p = std::move(*path), fctx = fctx, fcancel = fcancel, running, slots,
+                      answers] {
+        struct Exit {
+          const contextx::CancelFunc& cancel;
+          syncx::Map<std::string, contextx::CancelFunc>& running;
+          const std::string& path;
+          syncx::Chan<char>& slots;
+          ~Exit() {
+            cancel();
+            running.Delete(path);
+            slots.TrySend(0);
+          }
+        } exit{fcancel, *running, p, *slots};
+        objectResponse r{p, nullptr, {}};
+        try {
+          auto m = api->GetMetadata(fctx, p);
+          if (!m) {
+            r.err = m.error();
+          } else if (auto f = std::dynamic_pointer_cast<const api::Folder>(*m)) {
+            r.folder = std::move(f);
+          } else {
+            r.err = errx::Error::New("Item is not a folder");
+          }
+        } catch (const std::exception& e) {
+          r.err = errx::Error::New(std::string("fetch failed: ") + e.what());
+        }
+        if (!fctx.IsDone()) answers->Send(fctx, std::move(r));
+      });
+    }
+    running->Range([](const std::string&, const contextx::CancelFunc& cancel) {
+      cancel();
+      return true;
+    });
+  }
+
+  std::string savePath() const { return userPath_ + "-cache.json"; }
+
+  void loadCache() {
+    std::ifstream in(savePath(), std::ios::binary);
+    if (!in) {
+      if (errno == ENOENT)
+        log_.Info("No cache file rebuilding-it");
+      else
+        log_.Error("Error loading cache file",
+                   {logx::Str("user", sub_), logx::Str("error", std::strerror(errno))});
+      return;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+      log_.Error("Error reading cache file, rebuilding-it",
+                 {logx::Str("user", sub_), logx::Str("error", "read failed")});
+      return;
+    }
+    auto tree = DecodeCache(ss.str());
+    if (!tree) {
+      log_.Error("Error reading cache file, rebuilding-it", {logx::Str("user", sub_), logx::Err(tree.error())});
+      return;
+    }
+    root_ = std::move(*tree);
+  }
+
+  void saveCache() {
+    log_.Info("Saving cache");
+    const std::string path = savePath();
+#ifndef _WIN32
+    if (::removexattr(path.c_str(), windowsx::kAttributesXattr) != 0 && errno != ENOENT &&
+        errno != ENODATA)
+      log_.Error("Error setting cache file as hidden",
+                 {logx::Str("user", sub_), logx::Str("error", std::strerror(errno))});
+#endif
+    const std::string doc = EncodeCache(root_);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      log_.Error("Error saving cache file", {logx::Str("user", sub_), logx::Str("error", std::strerror(errno))});
+      return;
+    }
+    size_t off = 0;
+    while (off < doc.size()) {
+      ssize_t w = ::write(fd, doc.data() + off, doc.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        log_.Error("Error saving cache file",
+                   {logx::Str("user", sub_), logx::Str("error", std::strerror(errno))});
+        ::close(fd);
+        return;
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0) {
+      log_.Error("Error saving cache file", {logx::Str("user", sub_), logx::Str("error", std::strerror(errno))});
+      return;
+    }
+    if (auto err = windowsx::SetAsSystemFile(path))
+      log_.Error("Error setting cache file as hidden", {logx::Str("user", sub_), logx::Err(err)});
+  }
+
+  contextx::Context ctx_;
+  syncx::WaitGroup& wg_;
+  std::shared_ptr<api::Handle> api_;
+  CheckQueue* queue_;
+  logx::Logger log_;
+  StatusCallback status_;
+  std::string sub_;
+  std::string userPath_;
+  syncx::Clock& clock_;
+  std::function<void(bool)> afterCheck_;
+
+  RWLock lck_;
+  bool locked_ = false;  // only the cache's task (and Start) touch it
+  Tree root_;
+  std::atomic<bool> online_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<Handle> New(const contextx::Context& ctx, syncx::WaitGroup& wg, std::shared_ptr<api::Handle> api,
+                            CheckQueue* queue, logx::Logger log, StatusCallback status, std::string sub,
+                            std::string userPath, Options opt) {
+  auto fs = std::make_shared<remoteFS>(ctx, wg, std::move(api), queue, std::move(log), std::move(status),
+                                       std::move(sub), std::move(userPath), std::move(opt));
+  fs->Start();
+  return fs;
+}
+
+}  // namespace remotefs

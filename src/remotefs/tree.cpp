@@ -1,0 +1,127 @@
+// The cache tree: lookup, copy, names, and the cache file's JSON.
+#include <string>
+
+#include "remotefs/remotefs.h"
+
+namespace remotefs {
+
+using nlohmann::json;
+
+bool IsSafeName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool AddChangedPath(std::vector<std::string>& list, const std::string& path) {
+  for (const auto& c : list) {
+    if (path.compare(0, c.size(), c) == 0) return false;
+  }
+  list.push_back(path);
+  return true;
+}
+
+cacheObject* FindNode(const Tree& root, std::string_view path) {
+  cacheObject* n = root.get();
+  if (!n) return nullptr;
+  size_t start = path.empty() || path.front() != '/' ? 0 : 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view el = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (el.empty()) break;  // the first empty element ends the walk
+    auto it = n->Children.find(std::string(el));
+    if (it == n->Children.end() || !it->second) return nullptr;
+    n = it->second.get();
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return n;
+}
+
+namespace {
+
+Tree CopyNode(const cacheObject& src) {
+  auto n = std::make_shared<cacheObject>();
+  n->Folder = src.Folder;
+  for (auto& [k, v] : src.Children) {
+    if (v) n->Children.emplace_hint(n->Children.end(), k, CopyNode(*v));
+  }
+  return n;
+}
+
+void AppendNode(std::string& out, const cacheObject* n) {
+  if (!n) {
+    out += "null";
+    return;
+  }
+  out += "{\"Folder\":";
+  if (n->Folder) {
+    out += api::ToJSON(*n->Folder).dump(-1, ' ', false, json::error_handler_t::replace);
+  } else {
+    out += "null";
+  }
+  out += ",\"Children\":{";
+  bool first = true;
+  for (auto& [k, v] : n->Children) {
+    if (!first) out += ',';
+    first = false;
+    out += json(k).dump(-1, ' ', false, json::error_handler_t::replace);
+    out += ':';
+    AppendNode(out, v.get());
+  }
+  out += "}}";
+}
+
+errx::Error DecodeNode(const json& j, size_t depth, Tree& out) {
+  if (depth > kMaxDepth) return errx::Error::New("cache tree deeper than " + std::to_string(kMaxDepth));
+  if (j.is_null()) return {};
+  if (!j.is_object()) return errx::Error::New("cache node is not an object");
+  auto n = std::make_shared<cacheObject>();
+  if (auto f = j.find("Folder"); f != j.end() && !f->is_null()) {
+    auto folder = api::FolderFromJSON(*f);
+    if (!folder) return folder.error();
+    auto& kids = folder->Children;
+    kids.erase(std::remove_if(kids.begin(), kids.end(),
+                              [](const api::FolderChild& c) { return !IsSafeName(c.GetLocalName()); }),
+               kids.end());
+    n->Folder = std::make_shared<const api::Folder>(std::move(*folder));
+  }
+  if (auto c = j.find("Children"); c != j.end() && !c->is_null()) {
+    if (!c->is_object()) return errx::Error::New("cache node \"Children\" is not an object");
+    for (auto& [k, v] : c->items()) {
+      if (!IsSafeName(k)) continue;
+      if (v.is_null()) return errx::Error::New("cache node child is null");
+      Tree child;
+      if (auto err = DecodeNode(v, depth + 1, child)) return err;
+      n->Children.emplace(k, std::move(child));
+    }
+  }
+  out = std::move(n);
+  return {};
+}
+
+}  // namespace
+
+Tree DeepCopy(const Tree& t) { return t ? CopyNode(*t) : nullptr; }
+
+std::string EncodeCache(const Tree& root) {
+  std::string out = "{\"Root\":";
+  AppendNode(out, root.get());
+  out += "}\n";
+  return out;
+}
+
+errx::Result<Tree> DecodeCache(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return errx::Error::New("malformed JSON");
+  if (!j.is_object()) return errx::Error::New("cache document is not an object");
+  Tree root;
+  if (auto r = j.find("Root"); r != j.end()) {
+    if (auto err = DecodeNode(*r, 0, root)) return err;
+  }
+  return root;
+}
+
+}  // namespace remotefs
