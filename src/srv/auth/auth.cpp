@@ -1,0 +1,480 @@
+#include "srv/auth/auth.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "x/randx/randx.h"
+#include "x/windowsx/browser/browser.h"
+
+#ifndef VANTRY_OAUTH_CLIENT_ID
+#define VANTRY_OAUTH_CLIENT_ID "5b0e3c9a-8f1d-4c2e-9a7b-3d6f1e2c4b8a"
+#endif
+
+namespace auth {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t kMaxTokenAnswer = 1 << 20;
+
+syncx::Clock& ClockOf(syncx::Clock* c) { return c ? *c : syncx::RealClock(); }
+
+std::string ReasonPhrase(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// Base64 with the URL-safe alphabet and padding.
+std::string Base64URLPadded(const unsigned char* p, size_t n) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t v = p[i] << 16;
+    if (i + 1 < n) v |= p[i + 1] << 8;
+    if (i + 2 < n) v |= p[i + 2];
+    out += a[(v >> 18) & 63];
+    out += a[(v >> 12) & 63];
+    out += i + 1 < n ? a[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? a[v & 63] : '=';
+  }
+  return out;
+}
+
+// Base64url as JWT segments use it (padding tolerated).
+std::optional<std::string> DecodeSegment(std::string_view in) {
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (bits >= 6) return std::nullopt;  // a lone trailing character
+  return out;
+}
+
+bool EqualFold(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The host (with port) of an absolute address; empty when it has none.
+errx::Result<std::string> UrlHost(const std::string& raw) {
+  auto fail = [&](const std::string& why) {
+    return errx::Error::New("parse \"" + raw + "\": " + why);
+  };
+  for (unsigned char c : raw)
+    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+  size_t colon = raw.find(':');
+  if (colon == 0) return fail("missing protocol scheme");
+  std::string rest = raw;
+  if (colon != std::string::npos) {
+    bool scheme = std::isalpha(static_cast<unsigned char>(raw[0]));
+    for (size_t i = 1; i < colon && scheme; i++) {
+      unsigned char c = raw[i];
+      scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    }
+    if (scheme) rest = raw.substr(colon + 1);
+  }
+  if (rest.rfind("//", 0) != 0) return std::string();
+  std::string authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  size_t at = authority.rfind('@');
+  std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
+  size_t bracket = host.rfind(']');
+  size_t pc = host.rfind(':');
+  if (pc != std::string::npos && (bracket == std::string::npos || pc > bracket)) {
+    std::string port = host.substr(pc + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos)
+      return fail("invalid port \":" + port + "\" after host");
+  }
+  return host;
+}
+
+}  // namespace
+
+const errx::Error& NoIdToken() {
+  static const errx::Error e = errx::Error::New("Token is not containing an id token");
+  return e;
+}
+
+const std::string& ClientID() {
+  static const std::string id = VANTRY_OAUTH_CLIENT_ID;
+  return id;
+}
+
+const std::vector<std::string>& Scopes() {
+  static const std::vector<std::string> s = {"offline", "openid", "vantry", "quillmar", "email"};
+  return s;
+}
+
+OAuth2Config newOAuth2Client(const std::string& domain) {
+  return OAuth2Config{ClientID(), "https://oauth." + domain + "/oauth2/auth",
+                      "https://oauth." + domain + "/oauth2/token", Scopes()};
+}
+
+bool ValidDomain(const std::string& d) {
+  if (d.empty() || d.size() > 255) return false;
+  std::string host = d;
+  size_t colon = d.rfind(':');
+  if (!d.empty() && d[0] == '[') {  // [v6]:port
+    size_t close = d.find(']');
+    if (close == std::string::npos) return false;
+    for (size_t i = 1; i < close; i++)
+      if (!std::isxdigit(static_cast<unsigned char>(d[i])) && d[i] != ':' && d[i] != '.')
+        return false;
+    if (close + 1 == d.size()) return close > 1;
+    if (d[close + 1] != ':') return false;
+    colon = close + 1;
+    host.clear();
+  } else if (colon != std::string::npos) {
+    host = d.substr(0, colon);
+  }
+  if (colon != std::string::npos) {
+    std::string port = d.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+  }
+  if (d[0] == '[') return true;
+  if (host.empty() || host.front() == '.' || host.front() == '-') return false;
+  for (unsigned char c : host)
+    if (!std::isalnum(c) && c != '-' && c != '.') return false;
+  return true;
+}
+
+errx::Result<config::Token> upgradeToken(const TokenAnswer& answer) {
+  const json& raw = answer.Raw;
+  if (raw.is_object() && raw.contains("error") && raw["error"].is_string()) {
+    std::string text = "Error sent by the server: " + raw["error"].get<std::string>();
+    if (raw.contains("error_description") && raw["error_description"].is_string())
+      text += ": " + raw["error_description"].get<std::string>();
+    return errx::Error::New(text);
+  }
+  if (!raw.is_object() || !raw.contains("id_token") || !raw["id_token"].is_string())
+    return NoIdToken();
+  std::string idt = raw["id_token"].get<std::string>();
+
+  // Claims are read without checking the signature: the token came straight
+  // from the token endpoint over TLS.
+  std::vector<std::string_view> seg;
+  std::string_view rest = idt;
+  for (size_t p; (p = rest.find('.')) != std::string_view::npos;) {
+    seg.push_back(rest.substr(0, p));
+    rest.remove_prefix(p + 1);
+  }
+  seg.push_back(rest);
+  if (seg.size() != 3)
+    return errx::Error::New("Error parsing id token: token contains an invalid number of segments\n");
+  auto header = DecodeSegment(seg[0]);
+  if (!header) return errx::Error::New("Error parsing id token: illegal base64 data in header\n");
+  auto hj = json::parse(*header, nullptr, false);
+  if (hj.is_discarded() || !hj.is_object())
+    return errx::Error::New("Error parsing id token: malformed header\n");
+  auto payload = DecodeSegment(seg[1]);
+  if (!payload) return errx::Error::New("Error parsing id token: illegal base64 data in claims\n");
+  auto claims = json::parse(*payload, nullptr, false);
+  if (claims.is_discarded()) return errx::Error::New("Error parsing id token: malformed claims\n");
+  if (!claims.is_object())
+    return errx::Error::New("Error unmarshal id token: claims are not a JSON object\n");
+
+  config::Token t = answer.Token;
+  t.Email = claims.contains("email") && claims["email"].is_string()
+                ? claims["email"].get<std::string>()
+                : "";
+  std::string iss = claims.contains("iss") && claims["iss"].is_string()
+                        ? claims["iss"].get<std::string>()
+                        : "";
+  auto host = UrlHost(iss);
+  if (!host) return host.error();
+  std::string domain = *host;
+  if (domain.rfind("oauth.", 0) == 0) domain = domain.substr(6);
+  t.Domain = domain;
+  return t;
+}
+
+errx::Result<TokenAnswer> FetchToken(const contextx::Context& ctx, httpx::Client& http,
+                                     const OAuth2Config& cfg,
+                                     std::vector<std::pair<std::string, std::string>> form,
+                                     syncx::Clock& clock) {
+  httpx::StringBody body(httpx::EncodeQuery(std::move(form)));
+  httpx::Request req;
+  req.method = "POST";
+  req.url = cfg.TokenURL;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Accept", "application/json"}};
+  req.body = &body;
+  req.contentLength = body.Data().size();
+  auto res = http.Do(ctx, req);
+  if (!res) return errx::Error::Wrap(res.error(), "oauth2: cannot fetch token");
+  auto& r = *res.value();
+  auto text = r.ReadAll(kMaxTokenAnswer);
+  r.Close();
+  if (!text) return errx::Error::Wrap(text.error(), "oauth2: cannot fetch token");
+  long code = r.Status();
+  if (code < 200 || code > 299) {
+    std::string status = std::to_string(code);
+    std::string reason = ReasonPhrase(code);
+    if (!reason.empty()) status += " " + reason;
+    return errx::Error::New("oauth2: cannot fetch token: " + status + "\nResponse: " + *text);
+  }
+  auto j = json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return errx::Error::New("oauth2: cannot parse json: the answer is not a JSON object");
+  TokenAnswer a;
+  a.Raw = j;
+  auto str = [&](const char* k) {
+    return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
+  };
+  a.Token.AccessToken = str("access_token");
+  a.Token.TokenType = str("token_type");
+  a.Token.RefreshToken = str("refresh_token");
+  double expires_in = 0;
+  if (j.contains("expires_in")) {
+    if (j["expires_in"].is_number()) {
+      expires_in = j["expires_in"].get<double>();
+    } else if (j["expires_in"].is_string()) {
+      try {
+        expires_in = std::stod(j["expires_in"].get<std::string>());
+      } catch (const std::exception&) {
+        return errx::Error::New("oauth2: cannot parse json: bad expires_in");
+      }
+    }
+  }
+  if (std::isfinite(expires_in) && expires_in > 0 && expires_in < 1e10)
+    a.Token.Expiry = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        clock.WallNow() + std::chrono::seconds(static_cast<int64_t>(expires_in)));
+  if (a.Token.AccessToken.empty())
+    return errx::Error::New("oauth2: server response missing access_token");
+  return a;
+}
+
+// ---- sign-in ----
+
+Authenticator::Authenticator() : Authenticator(Options{}) {}
+Authenticator::Authenticator(Options o) : opts_(std::move(o)) {}
+
+errx::Error Authenticator::Authenticate(const std::string& domain) {
+  if (!ValidDomain(domain)) return errx::Error::New(kInvalidDomain);
+  OAuth2Config cfg = newOAuth2Client(domain);
+  auto http = opts_.http ? opts_.http : httpx::NewClient();
+  {
+    // The probe: an unknown domain fails here, before the browser opens.
+    auto [ctx, cancel] =
+        contextx::WithTimeout(contextx::Background(), std::chrono::seconds(30), ClockOf(opts_.clock));
+    httpx::Request req;
+    req.url = cfg.TokenURL;
+    auto res = http->Do(ctx, req);
+    if (!res) {
+      cancel();
+      return res.error();
+    }
+    long status = res.value()->Status();
+    res.value()->Discard();
+    cancel();
+    if (status == 404) return errx::Error::New(kNotFound);
+  }
+  unsigned char raw[16];
+  if (auto err = randx::Bytes(raw, sizeof raw)) return err;
+  std::string state = Base64URLPadded(raw, sizeof raw);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    states_[state] = domain;
+  }
+  std::string scope;
+  for (const auto& s : cfg.Scopes) scope += (scope.empty() ? "" : " ") + s;
+  std::string url = cfg.AuthURL + "?" +
+                    httpx::EncodeQuery({{"client_id", cfg.ClientID},
+                                        {"response_type", "code"},
+                                        {"scope", scope},
+                                        {"state", state}});
+  return opts_.browser ? opts_.browser(url) : browser::Open(url);
+}
+
+errx::Result<config::Token> Authenticator::TokenFromCode(const contextx::Context& ctx,
+                                                         const std::string& code,
+                                                         const std::string& state) {
+  std::string domain;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = states_.find(state);
+    if (it == states_.end()) return errx::Error::New(kStateNotFound);
+    domain = it->second;
+    states_.erase(it);
+  }
+  OAuth2Config cfg = newOAuth2Client(domain);
+  auto http = opts_.http ? opts_.http : httpx::NewClient();
+  auto [xctx, cancel] = contextx::WithCancel(ctx);
+  auto answer = FetchToken(xctx, *http, cfg,
+                           {{"grant_type", "authorization_code"},
+                            {"code", code},
+                            {"client_id", cfg.ClientID}},
+                           ClockOf(opts_.clock));
+  cancel();
+  if (!answer) return answer.error();
+  auto token = upgradeToken(*answer);
+  if (!token) return token.error();
+  // The account must belong to the domain the sign-in was started for.
+  if (!EqualFold(token->Domain, domain)) return errx::Error::New(kIssuerMismatch);
+  return token;
+}
+
+size_t Authenticator::Pending() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return states_.size();
+}
+
+Authenticator& Default() {
+  static Authenticator a;
+  return a;
+}
+
+errx::Error Authenticate(const std::string& domain) { return Default().Authenticate(domain); }
+
+errx::Result<config::Token> TokenFromCode(const contextx::Context& ctx, const std::string& code,
+                                          const std::string& state) {
+  return Default().TokenFromCode(ctx, code, state);
+}
+
+// ---- tokens ----
+
+errx::Result<config::Token> refreshToken(const contextx::Context& ctx, const config::Token& stored,
+                                         const ProviderOptions& opts) {
+  syncx::Clock& clock = ClockOf(opts.clock);
+  if (!ValidDomain(stored.Domain)) return errx::Error::New(kInvalidDomain);
+  OAuth2Config cfg = newOAuth2Client(stored.Domain);
+  auto [dctx, cancel] = contextx::WithTimeout(ctx, std::chrono::seconds(15), clock);
+  errx::Error last;
+  while (!dctx.Err()) {
+    std::shared_ptr<httpx::Client> client;
+    if (opts.attemptClient) {
+      client = opts.attemptClient();
+    } else {
+      httpx::Options o;
+      o.keepAlive = false;
+      o.maxConnsPerHost = 1;
+      o.maxIdleConns = 0;
+      o.maxIdleConnsPerHost = 0;
+      client = httpx::NewClient(o);
+    }
+    TokenAnswer answer;
+    if (stored.Valid(clock.WallNow())) {
+      // Still valid: the token source hands back the stored token untouched.
+      answer.Token = stored;
+    } else {
+      auto fetched = FetchToken(dctx, *client, cfg,
+                                {{"grant_type", "refresh_token"},
+                                 {"refresh_token", stored.RefreshToken},
+                                 {"client_id", cfg.ClientID}},
+                                clock);
+      if (!fetched) {
+        cancel();
+        return fetched.error();
+      }
+      answer = std::move(fetched.value());
+      if (answer.Token.RefreshToken.empty()) answer.Token.RefreshToken = stored.RefreshToken;
+    }
+    if (auto err = contextx::Sleep(ctx, std::chrono::seconds(1), clock)) {
+      cancel();
+      return err;
+    }
+    client.reset();
+    auto token = upgradeToken(answer);
+    if (token) {
+      cancel();
+      if (!EqualFold(token->Domain, stored.Domain)) return errx::Error::New(kIssuerMismatch);
+      return token;
+    }
+    if (!token.error().Is(NoIdToken())) {
+      cancel();
+      return token.error();
+    }
+    last = token.error();
+  }
+  errx::Error err = last ? last : dctx.Err();
+  cancel();
+  return err;
+}
+
+namespace {
+
+class tokenProvider : public TokenProvider {
+ public:
+  tokenProvider(std::shared_ptr<config::UsersDB> users, std::string sub, notify::QueuePtr notify,
+                ProviderOptions opts)
+      : users_(std::move(users)), sub_(std::move(sub)), notify_(std::move(notify)),
+        opts_(std::move(opts)) {}
+
+  errx::Result<config::Token> RequestAccessToken(const contextx::Context& ctx,
+                                                 bool force) override {
+    // One refresh per account at a time; concurrent callers wait for it.
+    std::lock_guard<std::mutex> l(lck_);
+    auto user = users_->GetUser(sub_);
+    if (!user) return user.error();
+    if (!force) return user->Token;
+    auto fresh = refreshToken(ctx, user->Token, opts_);
+    if (!fresh) {
+      if (fresh.error().Text().rfind(kRefusedRefreshPrefix, 0) == 0 && notify_)
+        notify_->Send(ctx, notify::Item{sub_, notify::PleaseReAuthenticate{user->Token.Domain}});
+      return fresh.error();
+    }
+    // The refreshed token must still name this account before it is stored.
+    auto sub = config::SubjectFromJWT(fresh->AccessToken);
+    if (!sub) return sub.error();
+    if (*sub != sub_) return errx::Error::New("The refreshed token belongs to another account");
+    auto saved = users_->SaveToken(*fresh);
+    if (!saved) return saved.error();
+    return saved->Token;
+  }
+
+ private:
+  std::shared_ptr<config::UsersDB> users_;
+  std::string sub_;
+  notify::QueuePtr notify_;
+  ProviderOptions opts_;
+  std::mutex lck_;
+};
+
+}  // namespace
+
+std::shared_ptr<TokenProvider> NewTokenProvider(std::shared_ptr<config::UsersDB> users,
+                                                std::string sub, notify::QueuePtr notify,
+                                                ProviderOptions opts) {
+  return std::make_shared<tokenProvider>(std::move(users), std::move(sub), std::move(notify),
+                                         std::move(opts));
+}
+
+}  // namespace auth

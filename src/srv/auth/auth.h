@@ -1,0 +1,122 @@
+// Sign-in through OAuth 2 in the user's browser, and access tokens for the
+// files API client, refreshed when the service has refused one.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/users.h"
+#include "srv/notify/notify.h"
+#include "x/contextx/context.h"
+#include "x/errx/errx.h"
+#include "x/httpx/httpx.h"
+#include "x/syncx/clock.h"
+
+namespace auth {
+
+// Fixed error texts.
+inline constexpr const char* kNotFound = "Not found";
+inline constexpr const char* kStateNotFound = "State not found";
+inline constexpr const char* kInvalidDomain = "Invalid domain";
+inline constexpr const char* kIssuerMismatch = "The id token comes from another domain";
+// The prefix of the error of a refresh that the token endpoint refused.
+inline constexpr const char* kRefusedRefreshPrefix = "oauth2: cannot fetch token: 400 Bad Request";
+
+// "Token is not containing an id token", compared by identity.
+const errx::Error& NoIdToken();
+
+// Build settings: the OAuth client identifier and the scopes asked for.
+const std::string& ClientID();
+const std::vector<std::string>& Scopes();
+
+// The OAuth client settings of a service domain.
+struct OAuth2Config {
+  std::string ClientID;
+  std::string AuthURL;   // "https://oauth." + domain + "/oauth2/auth"
+  std::string TokenURL;  // "https://oauth." + domain + "/oauth2/token"
+  std::vector<std::string> Scopes;
+};
+OAuth2Config newOAuth2Client(const std::string& domain);
+
+// A domain is a host name or address with an optional port, nothing else: it
+// is pasted into every address the program builds.
+bool ValidDomain(const std::string& domain);
+
+// The token endpoint's answer: the standard members plus the whole object.
+struct TokenAnswer {
+  config::Token Token;  // AccessToken, TokenType, RefreshToken, Expiry
+  nlohmann::json Raw = nlohmann::json::object();
+};
+
+// Turns a token answer into the stored token (Email and Domain from the ID token).
+errx::Result<config::Token> upgradeToken(const TokenAnswer& answer);
+
+// Posts a grant to the token endpoint and decodes the answer. A status other
+// than 2xx fails with "oauth2: cannot fetch token: <code> <reason>\nResponse: <body>".
+errx::Result<TokenAnswer> FetchToken(const contextx::Context& ctx, httpx::Client& http,
+                                     const OAuth2Config& cfg,
+                                     std::vector<std::pair<std::string, std::string>> form,
+                                     syncx::Clock& clock);
+
+// Pending sign-ins: state -> domain, shared by the process.
+class Authenticator {
+ public:
+  struct Options {
+    std::shared_ptr<httpx::Client> http;                        // default: a new client
+    std::function<errx::Error(const std::string& url)> browser;  // default: browser::Open
+    syncx::Clock* clock = nullptr;                              // default: the real clock
+  };
+  Authenticator();
+  explicit Authenticator(Options o);
+
+  // Probes the domain, records a fresh state and opens the authorization
+  // address in the browser.
+  errx::Error Authenticate(const std::string& domain);
+  // Consumes the state and exchanges the code for a token.
+  errx::Result<config::Token> TokenFromCode(const contextx::Context& ctx, const std::string& code,
+                                            const std::string& state);
+  size_t Pending() const;
+
+ private:
+  Options opts_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> states_;
+};
+
+// The process-wide sign-in table.
+Authenticator& Default();
+errx::Error Authenticate(const std::string& domain);
+errx::Result<config::Token> TokenFromCode(const contextx::Context& ctx, const std::string& code,
+                                          const std::string& state);
+
+class TokenProvider {
+ public:
+  virtual ~TokenProvider() = default;
+  // force = false: the stored token as it is; force = true: a refreshed one.
+  virtual errx::Result<config::Token> RequestAccessToken(const contextx::Context& ctx,
+                                                         bool force) = 0;
+};
+
+struct ProviderOptions {
+  syncx::Clock* clock = nullptr;  // default: the real clock
+  // Makes the dedicated client of one refresh attempt; default: a client
+  // without keep-alive and at most one connection.
+  std::function<std::shared_ptr<httpx::Client>()> attemptClient;
+};
+
+std::shared_ptr<TokenProvider> NewTokenProvider(std::shared_ptr<config::UsersDB> users,
+                                                std::string sub, notify::QueuePtr notify,
+                                                ProviderOptions opts = {});
+
+// One refresh of a stored token: a 15-second loop of attempts, one a second,
+// while the answer has no ID token.
+errx::Result<config::Token> refreshToken(const contextx::Context& ctx, const config::Token& stored,
+                                         const ProviderOptions& opts);
+
+}  // namespace auth
