@@ -133,13 +133,19 @@ errx::Error LMDBFile::Close() {
 errx::Result<MDB_dbi> LMDBFile::Bucket(const char* name, bool create) {
   if (!env_) return errx::Error::New("store is closed");
   MDB_dbi dbi = 0;
-  errx::Error err = View([&](MDB_txn* txn) -> errx::Error {
-    int rc = mdb_dbi_open(txn, name, 0, &dbi);
-    if (rc == MDB_NOTFOUND) return ErrorString(kBucketNotFound);
-    if (rc != 0) return LMDBError("opening bucket", rc);
-    return {};
-  });
-  if (!err) return dbi;
+  // A handle opened in a transaction that is not committed is closed with it.
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return LMDBError("mdb_txn_begin", rc);
+  rc = mdb_dbi_open(txn, name, 0, &dbi);
+  errx::Error err;
+  if (rc == 0) {
+    rc = mdb_txn_commit(txn);
+    if (rc == 0) return dbi;
+    return LMDBError("opening bucket", rc);
+  }
+  mdb_txn_abort(txn);
+  err = rc == MDB_NOTFOUND ? ErrorString(kBucketNotFound) : LMDBError("opening bucket", rc);
   if (!create || !IsErrorString(err, kBucketNotFound)) return err;
   err = Update([&](MDB_txn* txn) -> errx::Error {
     int rc = mdb_dbi_open(txn, name, MDB_CREATE, &dbi);
