@@ -1,0 +1,582 @@
+#include "x/windowsx/watcher/watcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "x/syncx/select.h"
+#include "x/windowsx/sys/sys.h"
+
+namespace windowsx {
+
+std::string String(NotifyOp op) {
+  std::string s;
+  if (Has(op, NotifyOp::Create)) s += "|CREATE";
+  if (Has(op, NotifyOp::Remove)) s += "|REMOVE";
+  if (Has(op, NotifyOp::Write)) s += "|WRITE";
+  if (Has(op, NotifyOp::Rename)) s += "|RENAME";
+  if (Has(op, NotifyOp::Chmod)) s += "|CHMOD";
+  if (s.empty()) return "[no events]";
+  return s.substr(1);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool abs = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view p = path.substr(i, j - i);
+    if (p.empty() || p == ".") {
+    } else if (p == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!abs) parts.push_back(p);
+    } else {
+      parts.push_back(p);
+    }
+    i = j + 1;
+  }
+  std::string out = abs ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+// The event bits of the watch flags (the Windows watcher's own vocabulary).
+constexpr uint64_t kAttrib = 0x4, kModify = 0x2, kMovedFrom = 0x40, kMovedTo = 0x80,
+                   kMove = 0xC0, kCreate = 0x100, kDelete = 0x200, kDeleteSelf = 0x400,
+                   kMoveSelf = 0x800, kAllEvents = 0xFFF;
+
+constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
+                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                  IN_EXCL_UNLINK;
+constexpr size_t kBufSize = 65536;
+
+NotifyOp NewEventOp(uint64_t bits) {
+  uint32_t op = 0;
+  if (bits & (kCreate | kMovedTo)) op |= static_cast<uint32_t>(NotifyOp::Create);
+  if (bits & (kDelete | kDeleteSelf)) op |= static_cast<uint32_t>(NotifyOp::Remove);
+  if (bits & kModify) op |= static_cast<uint32_t>(NotifyOp::Write);
+  if ((bits & kMove) == kMove || (bits & (kMoveSelf | kMovedFrom))) op |= static_cast<uint32_t>(NotifyOp::Rename);
+  if (bits & kAttrib) op |= static_cast<uint32_t>(NotifyOp::Chmod);
+  return static_cast<NotifyOp>(op);
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+  if (name.empty()) return dir;
+  if (dir == "/") return "/" + std::string(name);
+  return dir + "/" + std::string(name);
+}
+std::string Parent(const std::string& p) {
+  auto s = p.rfind('/');
+  if (s == std::string::npos) return ".";
+  if (s == 0) return "/";
+  return p.substr(0, s);
+}
+std::string Base(const std::string& p) {
+  auto s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+// p is dir itself or below it.
+bool Within(const std::string& p, const std::string& dir) {
+  if (p == dir) return true;
+  if (dir == "/") return p.size() > 1 && p[0] == '/';
+  return p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/';
+}
+
+struct Input {
+  int op;  // 0 add, 1 remove
+  std::string path;
+  uint32_t flags;
+  std::shared_ptr<syncx::Chan<errx::Error>> reply;
+};
+
+using Reply = std::shared_ptr<syncx::Chan<errx::Error>>;
+
+struct RawEvent {
+  int wd;
+  uint32_t mask;
+  uint32_t cookie;
+  std::string name;
+};
+
+}  // namespace
+
+struct Watcher::Impl {
+  Watcher& w;
+  int ifd = -1;
+  int wake = -1;
+  syncx::Chan<Input> input{1};
+  syncx::Chan<Reply> quit{1};
+  syncx::Event done;  // set once the I/O task has shut down
+
+  // A directory added by Add (the Windows watcher's "watch").
+  struct Root {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    uint64_t mask = 0;
+    std::map<std::string, uint64_t> names;
+  };
+  std::vector<std::unique_ptr<Root>> roots;
+  std::unordered_map<int, std::string> wdPath;
+  std::map<std::string, int> pathWd;  // ordered: subtrees are ranges
+  std::optional<Reply> pendingQuit;  // a close request seen while sending
+
+  explicit Impl(Watcher& w) : w(w) {}
+
+  // ---- delivery ----
+
+  bool Closing() const { return pendingQuit.has_value(); }
+
+  // Waits until Events takes the event or a close request arrives.
+  void SendEvent(const std::string& name, uint64_t bits) {
+    if (bits == 0 || Closing()) return;
+    FSEvent ev{name, NewEventOp(bits)};
+    std::optional<Reply> q;
+    bool closed = false;
+    if (syncx::Select(syncx::Send(w.Events, ev, &closed), syncx::Recv(quit, q)) == 1) pendingQuit = q;
+  }
+  void SendError(errx::Error err) {
+    if (Closing()) return;
+    std::optional<Reply> q;
+    bool closed = false;
+    if (syncx::Select(syncx::Send(w.Errors, err, &closed), syncx::Recv(quit, q)) == 1) pendingQuit = q;
+  }
+
+  // The event for `full` to every root that covers it: the directory-level
+  // bits masked by the root's flags, and, for a single-file watch on it, the
+  // name's flags masked by nameBits first.
+  void Emit(const std::string& full, uint64_t bits, uint64_t nameBits) {
+    for (auto& r : roots) {
+      if (full == r->path || !Within(full, r->path)) continue;
+      if (nameBits && Parent(full) == r->path) {
+        auto it = r->names.find(Base(full));
+        if (it != r->names.end()) SendEvent(full, it->second & nameBits);
+      }
+      SendEvent(full, bits & r->mask);
+    }
+  }
+
+  // ---- kernel watches ----
+
+  void MapWatch(int wd, const std::string& path) {
+    auto old = wdPath.find(wd);
+    if (old != wdPath.end() && old->second != path) pathWd.erase(old->second);
+    wdPath[wd] = path;
+    pathWd[path] = wd;
+  }
+
+  // Watches one folder.
+  errx::Error WatchOne(const std::string& dir) {
+    int wd = ::inotify_add_watch(ifd, dir.c_str(), kInotifyMask);
+    if (wd < 0) return ErrnoCallError("inotify_add_watch", errno);
+    MapWatch(wd, dir);
+    return {};
+  }
+
+  // Watches every folder below dir (dir itself is watched already). Each
+  // folder is watched before it is reported or listed, so nothing done in
+  // it afterwards is missed. With report, everything found is reported as
+  // created: it appeared after its folder was reported.
+  void ScanTree(const std::string& dir, bool report) {
+    std::vector<std::string> stack{dir};
+    while (!stack.empty() && !Closing()) {
+      std::string d = std::move(stack.back());
+      stack.pop_back();
+      DIR* dp = ::opendir(d.c_str());
+      if (!dp) continue;  // vanished meanwhile: its removal is reported
+      while (dirent* de = ::readdir(dp)) {
+        std::string_view n = de->d_name;
+        if (n == "." || n == "..") continue;
+        std::string child = Join(d, n);
+        bool isDir = de->d_type == DT_DIR;
+        if (de->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          isDir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (isDir) {
+          if (auto err = WatchOne(child)) {
+            if (!err.Is(ErrFileNotFound())) SendError(errx::Error::Wrap(err, child));
+            isDir = false;
+          }
+        }
+        if (report) Emit(child, kCreate, 0);
+        if (isDir) stack.push_back(std::move(child));
+      }
+      ::closedir(dp);
+    }
+  }
+
+  errx::Error AddTree(const std::string& dir, bool report) {
+    if (auto err = WatchOne(dir)) return err;
+    ScanTree(dir, report);
+    return {};
+  }
+
+  bool Covered(const std::string& p) const {
+    for (auto& r : roots)
+      if (Within(p, r->path)) return true;
+    return false;
+  }
+
+  // Stops watching dir and its subtree; when a root ends, what another
+  // root covers stays watched.
+  void DropTree(const std::string& dir, bool keepCovered = false) {
+    auto it = pathWd.lower_bound(dir);
+    while (it != pathWd.end() && Within(it->first, dir)) {
+      if (keepCovered && Covered(it->first)) {
+        ++it;
+        continue;
+      }
+      ::inotify_rm_watch(ifd, it->second);
+      wdPath.erase(it->second);
+      it = pathWd.erase(it);
+    }
+  }
+
+  // A folder renamed inside the tree: its watches and roots follow it.
+  void RenameTree(const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, int>> moved;
+    for (auto it = pathWd.lower_bound(from); it != pathWd.end() && Within(it->first, from);) {
+      moved.emplace_back(it->first, it->second);
+      it = pathWd.erase(it);
+    }
+    for (auto& [p, wd] : moved) {
+      std::string np = CleanPath(to + p.substr(from.size()));
+      wdPath[wd] = np;
+      pathWd[np] = wd;
+    }
+    for (auto& r : roots)
+      if (Within(r->path, from)) r->path = CleanPath(to + r->path.substr(from.size()));
+  }
+
+  Root* FindRoot(dev_t dev, ino_t ino) {
+    for (auto& r : roots)
+      if (r->dev == dev && r->ino == ino) return r.get();
+    return nullptr;
+  }
+  void DeleteRoot(Root* root) {
+    std::string path = root->path;
+    std::erase_if(roots, [&](const auto& r) { return r.get() == root; });
+    DropTree(path, true);
+  }
+
+  // The directory a path names for a watch: itself, or its folder.
+  errx::Error FindDir(const std::string& path, std::string& dir, struct stat& st) {
+    if (::stat(path.c_str(), &st) != 0) return ErrnoCallError("stat", errno);
+    if (S_ISDIR(st.st_mode)) {
+      dir = path;
+      return {};
+    }
+    dir = CleanPath(Parent(path));
+    if (::stat(dir.c_str(), &st) != 0) return ErrnoCallError("stat", errno);
+    return {};
+  }
+
+  errx::Error AddWatch(const std::string& path, uint64_t flags) {
+    std::string dir;
+    struct stat st {};
+    if (auto err = FindDir(path, dir, st)) return err;
+    Root* r = FindRoot(st.st_dev, st.st_ino);
+    if (!r) {
+      auto nr = std::make_unique<Root>();
+      nr->path = dir;
+      nr->dev = st.st_dev;
+      nr->ino = st.st_ino;
+      roots.push_back(std::move(nr));
+      r = roots.back().get();
+      if (auto err = AddTree(dir, false)) {
+        roots.pop_back();
+        return err;
+      }
+    }
+    if (path == dir) r->mask |= flags;
+    else r->names[Base(path)] |= flags;
+    return {};
+  }
+
+  errx::Error RemWatch(const std::string& path) {
+    std::string dir;
+    struct stat st {};
+    if (auto err = FindDir(path, dir, st)) return err;
+    Root* r = FindRoot(st.st_dev, st.st_ino);
+    if (!r) return errx::Error::New(std::string(ErrTextNoWatch) + ": " + path);
+    if (path == dir) r->mask = 0;
+    else r->names.erase(Base(path));
+    if (r->mask == 0 && r->names.empty()) DeleteRoot(r);
+    return {};
+  }
+
+  // ---- reading ----
+
+  // Reads what the kernel has; false when nothing was there.
+  bool ReadInto(std::vector<RawEvent>& out, std::vector<char>& buf) {
+    ssize_t n = ::read(ifd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EINTR) SendError(ErrnoCallError("read inotify", errno));
+      return false;
+    }
+    if (n == 0) {
+      SendError(errx::Error::New(ErrTextShortRead));
+      return false;
+    }
+    size_t off = 0;
+    while (off + sizeof(inotify_event) <= static_cast<size_t>(n)) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf.data() + off);
+      std::string name(ev->name, ev->len ? ::strnlen(ev->name, ev->len) : 0);
+      out.push_back(RawEvent{ev->wd, ev->mask, ev->cookie, std::move(name)});
+      off += sizeof(inotify_event) + ev->len;
+    }
+    return true;
+  }
+
+  void HandleRead(std::vector<char>& buf) {
+    std::vector<RawEvent> evs;
+    if (!ReadInto(evs, buf)) return;
+    // The two halves of a rename may straddle two reads: when a batch ends
+    // on a move-from, wait a moment for its move-to.
+    while (!evs.empty() && (evs.back().mask & IN_MOVED_FROM)) {
+      pollfd p{ifd, POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0 || !ReadInto(evs, buf)) break;
+    }
+    std::vector<bool> used(evs.size(), false);
+    std::unordered_set<int> renamedDirs;
+    std::string lastWrite;
+    for (size_t i = 0; i < evs.size() && !Closing(); ++i) {
+      if (used[i]) continue;
+      const RawEvent& e = evs[i];
+      if (e.mask & IN_Q_OVERFLOW) {
+        SendError(errx::Error::New(ErrTextShortRead));
+        for (auto& r : roots) AddTree(r->path, false);  // folders made meanwhile
+        continue;
+      }
+      auto wit = wdPath.find(e.wd);
+      if (wit == wdPath.end()) continue;  // a watch already dropped
+      const std::string dir = wit->second;
+      const std::string full = Join(dir, e.name);
+      const bool isDir = e.mask & IN_ISDIR;
+      if (!(e.mask & IN_MODIFY)) lastWrite.clear();
+
+      if (e.mask & IN_IGNORED) {
+        if (wdPath[e.wd] == dir) {
+          pathWd.erase(dir);
+          wdPath.erase(e.wd);
+        }
+      } else if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        if ((e.mask & IN_MOVE_SELF) && renamedDirs.count(e.wd)) continue;
+        // Only a root is reported here; a folder inside the tree was
+        // reported by its parent's watch.
+        for (auto& r : roots) {
+          if (r->path != dir) continue;
+          SendEvent(dir, kDeleteSelf);
+          DeleteRoot(r.get());
+          break;
+        }
+      } else if (e.mask & IN_CREATE) {
+        bool watched = false;
+        if (isDir) {
+          auto err = WatchOne(full);
+          if (err && !err.Is(ErrFileNotFound())) SendError(errx::Error::Wrap(err, full));
+          watched = !err;
+        }
+        Emit(full, kCreate, 0);
+        if (watched) ScanTree(full, true);
+      } else if (e.mask & IN_DELETE) {
+        Emit(full, kDelete, kDeleteSelf);
+        DropNameWatch(full);
+        if (isDir) DropTree(full);
+      } else if (e.mask & IN_MODIFY) {
+        if (full == lastWrite) continue;  // one write event per burst
+        lastWrite = full;
+        Emit(full, kModify, kModify);
+      } else if (e.mask & IN_MOVED_FROM) {
+        size_t j = i + 1;
+        while (j < evs.size() && !((evs[j].mask & IN_MOVED_TO) && evs[j].cookie == e.cookie)) ++j;
+        auto to = j < evs.size() ? wdPath.find(evs[j].wd) : wdPath.end();
+        if (to == wdPath.end()) {
+          // Moved out of the tree: gone, as a whole.
+          Emit(full, kDelete, kDeleteSelf);
+          DropNameWatch(full);
+          if (isDir) DropTree(full);
+          continue;
+        }
+        used[j] = true;
+        const std::string nfull = Join(to->second, evs[j].name);
+        if (isDir) {
+          auto w = pathWd.find(full);
+          if (w != pathWd.end()) renamedDirs.insert(w->second);
+        }
+        if (evs[j].wd == e.wd) {
+          Emit(full, kMovedFrom, 0);
+          uint64_t moved = MoveNameWatch(full, nfull);
+          if (isDir) RenameTree(full, nfull);
+          Emit(nfull, kMovedTo, 0);
+          if (moved) SendEvent(full, moved & kMoveSelf);
+        } else {
+          // Between folders the platform reports a removal and a creation.
+          Emit(full, kDelete, kDeleteSelf);
+          DropNameWatch(full);
+          if (isDir) RenameTree(full, nfull);
+          Emit(nfull, kCreate, 0);
+        }
+      } else if (e.mask & IN_MOVED_TO) {
+        // Moved into the tree: reported as a whole, its content is watched.
+        if (isDir) AddTree(full, false);
+        Emit(full, kCreate, 0);
+      }
+    }
+  }
+
+  void DropNameWatch(const std::string& full) {
+    for (auto& r : roots)
+      if (Parent(full) == r->path) r->names.erase(Base(full));
+  }
+  // A single-file watch follows a rename; returns the flags moved.
+  uint64_t MoveNameWatch(const std::string& from, const std::string& to) {
+    uint64_t moved = 0;
+    for (auto& r : roots) {
+      if (Parent(from) != r->path) continue;
+      auto it = r->names.find(Base(from));
+      if (it == r->names.end()) continue;
+      moved |= it->second;
+      r->names[Base(to)] |= it->second;
+      r->names.erase(Base(from));
+    }
+    return moved;
+  }
+
+  // ---- the I/O task ----
+
+  void Run() {
+    std::vector<char> buf(kBufSize);
+    for (;;) {
+      std::optional<Reply> q;
+      if (pendingQuit) {
+        q = std::move(pendingQuit);
+        pendingQuit.reset();
+      }
+      if (q || (quit.TryRecv(q) && q)) return Shutdown(*q);
+      pollfd p[2] = {{ifd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno != EINTR) SendError(ErrnoCallError("poll", errno));
+        continue;
+      }
+      if (p[1].revents) {
+        uint64_t v;
+        (void)!::read(wake, &v, sizeof v);
+        std::optional<Input> in;
+        while (!Closing() && input.TryRecv(in) && in) {
+          errx::Error err = in->op == 0 ? AddWatch(in->path, in->flags) : RemWatch(in->path);
+          in->reply->TrySend(err);
+          in.reset();
+        }
+      }
+      if (p[0].revents && !Closing()) HandleRead(buf);
+    }
+  }
+
+  void Shutdown(const Reply& reply) {
+    roots.clear();
+    for (auto& [wd, p] : wdPath) ::inotify_rm_watch(ifd, wd);
+    wdPath.clear();
+    pathWd.clear();
+    errx::Error err;
+    if (::close(ifd) != 0) err = ErrnoCallError("close", errno);
+    ifd = -1;
+    w.Events.Close();
+    w.Errors.Close();
+    done.Set();
+    reply->TrySend(err);
+  }
+
+  errx::Error Wake() {
+    uint64_t one = 1;
+    if (::write(wake, &one, sizeof one) != sizeof one) return ErrnoCallError("write eventfd", errno);
+    return {};
+  }
+
+  ~Impl() {
+    if (ifd >= 0) ::close(ifd);
+    if (wake >= 0) ::close(wake);
+  }
+};
+
+errx::Result<std::unique_ptr<Watcher>> NewWatcher() {
+  int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (ifd < 0) return ErrnoCallError("inotify_init1", errno);
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    int e = errno;
+    ::close(ifd);
+    return ErrnoCallError("eventfd", e);
+  }
+  std::unique_ptr<Watcher> w(new Watcher());
+  w->impl_ = std::make_unique<Watcher::Impl>(*w);
+  w->impl_->ifd = ifd;
+  w->impl_->wake = wake;
+  w->io_ = std::thread([impl = w->impl_.get()] { impl->Run(); });
+  return w;
+}
+
+errx::Error Watcher::Request(int op, std::string_view path) {
+  auto reply = std::make_shared<syncx::Chan<errx::Error>>(1);
+  Input in{op, CleanPath(path), static_cast<uint32_t>(kAllEvents), reply};
+  const errx::Error closed = errx::Error::New(ErrTextAlreadyClosed);
+  if (syncx::Select(syncx::Send(impl_->input, in), syncx::OnEvent(impl_->done)) == 1) return closed;
+  if (auto err = impl_->Wake()) return err;
+  std::optional<errx::Error> got;
+  if (syncx::Select(syncx::Recv(*reply, got), syncx::OnEvent(impl_->done)) == 1) {
+    // The task may have answered just before it shut down.
+    if (!reply->TryRecv(got) || !got) return closed;
+  }
+  return got ? *got : closed;
+}
+
+errx::Error Watcher::Add(std::string_view path) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (isClosed_) return errx::Error::New(ErrTextAlreadyClosed);
+  }
+  return Request(0, path);
+}
+
+errx::Error Watcher::Remove(std::string_view path) { return Request(1, path); }
+
+errx::Error Watcher::Close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (isClosed_) return {};
+    isClosed_ = true;
+  }
+  auto reply = std::make_shared<syncx::Chan<errx::Error>>(1);
+  impl_->quit.Send(reply);
+  errx::Error err = impl_->Wake();
+  std::optional<errx::Error> got = reply->Recv();
+  if (io_.joinable()) io_.join();
+  if (got && *got) return *got;
+  return err;
+}
+
+Watcher::~Watcher() {
+  if (impl_) Close();
+}
+
+}  // namespace windowsx

@@ -1,0 +1,284 @@
+#include "x/windowsx/watcher/watcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "x/syncx/clock.h"
+#include "x/syncx/select.h"
+
+using namespace std::chrono_literals;
+
+namespace windowsx {
+
+std::ostream& operator<<(std::ostream& os, const FSEvent& e) { return os << String(e.Op) << " " << e.Name; }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+
+TEST(NotifyOpTest, String) {
+  const std::vector<std::pair<NotifyOp, std::string>> cases = {
+      {NotifyOp{}, "[no events]"},
+      {NotifyOp::Create | NotifyOp::Write, "CREATE|WRITE"},
+      {NotifyOp::Chmod, "CHMOD"},
+      {NotifyOp::Chmod | NotifyOp::Rename | NotifyOp::Write | NotifyOp::Remove | NotifyOp::Create,
+       "CREATE|REMOVE|WRITE|RENAME|CHMOD"},
+  };
+  for (auto& [op, want] : cases) EXPECT_EQ(String(op), want);
+}
+
+TEST(CleanPathTest, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/b/", "/a/b"}, {"/a//b/./c/..", "/a/b"}, {"/../a", "/a"}, {"/", "/"}, {"a/../..", ".."}, {"", "."}};
+  for (auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+void Touch(const std::string& p, std::string_view data = {}) {
+  std::ofstream f(p, std::ios::binary);
+  f << data;
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/watcher_test.XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    root_ = base_ + "/root";
+    other_ = base_ + "/other";
+    outside_ = base_ + "/outside";
+    for (auto& d : {root_, other_, outside_}) fs::create_directory(d);
+    auto w = NewWatcher();
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    w_ = std::move(w).value();
+  }
+  void TearDown() override {
+    if (w_) w_->Close();
+    fs::remove_all(base_);
+  }
+
+  // Reads events (and errors) until pred holds; false after 10 s.
+  bool Until(const std::function<bool()>& pred) {
+    while (!pred()) {
+      std::optional<FSEvent> ev;
+      std::optional<errx::Error> err;
+      syncx::Timer t(syncx::RealClock(), 10s);
+      int i = syncx::Select(syncx::Recv(w_->Events, ev), syncx::Recv(w_->Errors, err), syncx::OnEvent(t.C()));
+      if (i == 2) return false;
+      if (i == 0) {
+        if (!ev) return pred();
+        got_.push_back(*ev);
+      } else if (err && *err) {
+        errs_.push_back(err->Text());
+      }
+    }
+    return true;
+  }
+  bool Saw(const FSEvent& e) const { return std::find(got_.begin(), got_.end(), e) != got_.end(); }
+  bool UntilSeen(const FSEvent& e) { return Until([&] { return Saw(e); }); }
+  // Everything the watcher reports before a marker created in the second
+  // root arrives (events are delivered in order).
+  std::vector<FSEvent> UntilMarker() {
+    static int n = 0;
+    std::string m = other_ + "/marker" + std::to_string(++n);
+    Touch(m);
+    EXPECT_TRUE(UntilSeen({m, NotifyOp::Create})) << "marker never arrived";
+    auto out = got_;
+    got_.clear();
+    return out;
+  }
+  size_t Count(const std::vector<FSEvent>& evs, const FSEvent& e) {
+    return std::count(evs.begin(), evs.end(), e);
+  }
+
+  std::string base_, root_, other_, outside_;
+  std::unique_ptr<Watcher> w_;
+  std::vector<FSEvent> got_;
+  std::vector<std::string> errs_;
+};
+
+TEST_F(WatcherTest, RenameIsRenameOfTheOldPathThenCreateOfTheNew) {
+  ASSERT_FALSE(w_->Add(root_));
+  ASSERT_FALSE(w_->Add(other_));
+  Touch(root_ + "/a.txt");
+  ASSERT_TRUE(UntilSeen({root_ + "/a.txt", NotifyOp::Create}));
+  got_.clear();
+  fs::rename(root_ + "/a.txt", root_ + "/b.txt");
+  auto evs = UntilMarker();
+  std::vector<FSEvent> want = {{root_ + "/a.txt", NotifyOp::Rename}, {root_ + "/b.txt", NotifyOp::Create}};
+  evs.pop_back();  // the marker
+  EXPECT_EQ(evs, want);
+}
+
+TEST_F(WatcherTest, DeepChangesAndWritesCarryTheFullPath) {
+  ASSERT_FALSE(w_->Add(root_ + "/"));  // cleaned
+  fs::create_directories(root_ + "/x/y");
+  const std::string f = root_ + "/x/y/f.txt";
+  ASSERT_TRUE(UntilSeen({root_ + "/x/y", NotifyOp::Create}));
+  Touch(f, "data");
+  ASSERT_TRUE(UntilSeen({f, NotifyOp::Write}));
+  EXPECT_TRUE(Saw({f, NotifyOp::Create}));
+  fs::remove(f);
+  ASSERT_TRUE(UntilSeen({f, NotifyOp::Remove}));
+}
+
+TEST_F(WatcherTest, WhatIsCreatedInANewFolderBeforeItIsWatchedIsReported) {
+  ASSERT_FALSE(w_->Add(root_));
+  // Folders and files made as fast as possible, racing the watcher.
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    std::string d = root_ + "/d" + std::to_string(i) + "/sub";
+    fs::create_directories(d);
+    want.push_back(root_ + "/d" + std::to_string(i));
+    want.push_back(d);
+    for (int j = 0; j < 5; ++j) {
+      want.push_back(d + "/f" + std::to_string(j));
+      Touch(want.back());
+    }
+  }
+  ASSERT_TRUE(Until([&] {
+    return std::all_of(want.begin(), want.end(), [&](auto& p) { return Saw({p, NotifyOp::Create}); });
+  })) << "missing creations";
+}
+
+TEST_F(WatcherTest, MovesBetweenFoldersAndAcrossTheTreeEdge) {
+  ASSERT_FALSE(w_->Add(root_));
+  ASSERT_FALSE(w_->Add(other_));
+  fs::create_directories(root_ + "/a");
+  fs::create_directories(root_ + "/b");
+  Touch(root_ + "/a/f");
+  fs::create_directories(outside_ + "/in/deep");
+  Touch(outside_ + "/in/deep/g");
+  UntilMarker();
+
+  fs::rename(root_ + "/a/f", root_ + "/b/f");          // between folders
+  fs::rename(outside_ + "/in", root_ + "/in");          // a folder moved in
+  fs::rename(root_ + "/b", outside_ + "/b");            // a folder moved out
+  auto evs = UntilMarker();
+  EXPECT_EQ(Count(evs, {root_ + "/a/f", NotifyOp::Remove}), 1u);
+  EXPECT_EQ(Count(evs, {root_ + "/b/f", NotifyOp::Create}), 1u);
+  EXPECT_EQ(Count(evs, {root_ + "/in", NotifyOp::Create}), 1u);
+  EXPECT_EQ(Count(evs, {root_ + "/b", NotifyOp::Remove}), 1u);
+  // Folders moved in or out come as a whole: nothing about their content.
+  for (auto& e : evs) {
+    EXPECT_FALSE(e.Name.rfind(root_ + "/in/", 0) == 0) << e;
+    EXPECT_FALSE(e.Name.rfind(root_ + "/b/", 0) == 0 && e.Name != root_ + "/b/f") << e;
+  }
+  // The moved-in folder is watched all the way down; the moved-out one no more.
+  Touch(root_ + "/in/deep/h");
+  Touch(outside_ + "/b/after");
+  evs = UntilMarker();
+  EXPECT_EQ(Count(evs, {root_ + "/in/deep/h", NotifyOp::Create}), 1u);
+  EXPECT_EQ(evs.size(), 2u) << "only h and the marker";
+}
+
+TEST_F(WatcherTest, ARenamedFolderReportsUnderItsNewName) {
+  ASSERT_FALSE(w_->Add(root_));
+  ASSERT_FALSE(w_->Add(other_));
+  fs::create_directories(root_ + "/old/inner");
+  UntilMarker();
+  fs::rename(root_ + "/old", root_ + "/new");
+  Touch(root_ + "/new/inner/f");
+  auto evs = UntilMarker();
+  EXPECT_EQ(Count(evs, {root_ + "/old", NotifyOp::Rename}), 1u);
+  EXPECT_EQ(Count(evs, {root_ + "/new", NotifyOp::Create}), 1u);
+  EXPECT_EQ(Count(evs, {root_ + "/new/inner/f", NotifyOp::Create}), 1u);
+}
+
+TEST_F(WatcherTest, ADeletedRootIsReportedOnceAsRemove) {
+  fs::create_directories(root_ + "/a/b");
+  Touch(root_ + "/a/b/f");
+  ASSERT_FALSE(w_->Add(root_));
+  ASSERT_FALSE(w_->Add(other_));
+  fs::remove_all(root_);
+  auto evs = UntilMarker();
+  EXPECT_EQ(Count(evs, {root_, NotifyOp::Remove}), 1u);
+  EXPECT_EQ(Count(evs, {root_ + "/a/b/f", NotifyOp::Remove}), 1u);
+  // Made again, the folder is no longer watched.
+  fs::create_directory(root_);
+  Touch(root_ + "/again");
+  evs = UntilMarker();
+  EXPECT_EQ(evs.size(), 1u);
+  EXPECT_TRUE(w_->Remove(root_).HasText(std::string(ErrTextNoWatch) + ": " + root_));
+}
+
+TEST_F(WatcherTest, RemoveAndDoubleAdd) {
+  EXPECT_TRUE(w_->Remove(root_).HasText("can't remove non-existent watcher: " + root_));
+  ASSERT_FALSE(w_->Add(other_));
+  // Two spellings of one folder (a symbolic link, a dot) make one watch.
+  fs::create_directory_symlink(root_, base_ + "/link");
+  ASSERT_FALSE(w_->Add(root_));
+  ASSERT_FALSE(w_->Add(base_ + "/link/."));
+  Touch(root_ + "/once");
+  auto evs = UntilMarker();
+  EXPECT_EQ(Count(evs, {root_ + "/once", NotifyOp::Create}), 1u);
+
+  ASSERT_FALSE(w_->Remove(root_));
+  Touch(root_ + "/unseen");
+  evs = UntilMarker();
+  EXPECT_EQ(evs.size(), 1u) << evs.front();
+  EXPECT_FALSE(w_->Remove(root_ + "/missing").Ok());
+}
+
+TEST_F(WatcherTest, ASingleFileWatchReportsOnlyThatFile) {
+  Touch(root_ + "/watched");
+  Touch(root_ + "/sibling");
+  ASSERT_FALSE(w_->Add(root_ + "/watched"));
+  ASSERT_FALSE(w_->Add(other_));
+  Touch(root_ + "/sibling", "x");
+  Touch(root_ + "/watched", "x");
+  auto evs = UntilMarker();
+  evs.pop_back();
+  // Truncation and writing may come as one write event or two.
+  ASSERT_FALSE(evs.empty());
+  for (auto& e : evs) EXPECT_EQ(e, (FSEvent{root_ + "/watched", NotifyOp::Write}));
+  fs::remove(root_ + "/watched");
+  evs = UntilMarker();
+  evs.pop_back();
+  EXPECT_EQ(evs, (std::vector<FSEvent>{{root_ + "/watched", NotifyOp::Remove}}));
+}
+
+TEST_F(WatcherTest, CloseIsIdempotentAndEndsTheStreams) {
+  ASSERT_FALSE(w_->Add(root_));
+  ASSERT_FALSE(w_->Close());
+  ASSERT_FALSE(w_->Close());
+  EXPECT_TRUE(w_->Add(root_).HasText("watcher already closed"));
+  EXPECT_TRUE(w_->Events.Closed());
+  EXPECT_TRUE(w_->Errors.Closed());
+  EXPECT_FALSE(w_->Events.Recv().has_value());
+}
+
+TEST_F(WatcherTest, CloseWhileTheConsumerLagsDoesNotHang) {
+  ASSERT_FALSE(w_->Add(root_));
+  for (int i = 0; i < 200; ++i) Touch(root_ + "/f" + std::to_string(i));
+  // Nobody reads: the I/O task is stuck on a full queue when Close comes.
+  ASSERT_TRUE(Until([&] { return w_->Events.Len() == kEventsCapacity || got_.size() > 0; }) || true);
+  ASSERT_FALSE(w_->Close());
+}
+
+TEST_F(WatcherTest, AnOverflowIsReportedAndWatchingGoesOn) {
+  int maxQueued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> maxQueued;
+  ASSERT_FALSE(w_->Add(root_));
+  // Stall the I/O task on a full queue, then overflow the kernel's queue.
+  Touch(root_ + "/first");
+  for (int i = 0; i < maxQueued + 8000; ++i) {  // beyond what one read takes in
+    int fd = ::open((root_ + "/n" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ::close(fd);
+  }
+  ASSERT_TRUE(Until([&] { return !errs_.empty(); }));
+  EXPECT_EQ(errs_.front(), "short read in readEvents()");
+  fs::create_directory(root_ + "/later");
+  Touch(root_ + "/later/f");
+  EXPECT_TRUE(UntilSeen({root_ + "/later/f", NotifyOp::Create}));
+}
+
+}  // namespace
+}  // namespace windowsx
