@@ -9,8 +9,6 @@
 namespace vantry::fsync {
 namespace {
 
-// Where one visit's decisions go: the provider's callback, the buffer of an enclosing visit,
-// nowhere (the deletability probe), or the re-check's collector.
 void fill(Decision& d, const std::string& path, DecisionFlag flag, const std::string& etag,
           bool isDir, const LocalItem* li, const RemoteItem* ri) {
   d.RelativePath.assign(path);
@@ -36,6 +34,8 @@ void fill(Decision& d, const std::string& path, DecisionFlag flag, const std::st
   }
 }
 
+// Where one visit's decisions go: the provider's callback, the buffer of an enclosing visit,
+// nowhere (the deletability probe), or the re-check's collector.
 class Sink {
  public:
   virtual ~Sink() = default;

@@ -471,7 +471,9 @@ Outcome runScenario(uint64_t seed) {
                   log.str() + "end:\n" + dump(*w);
     return out;
   };
-  constexpr int kMaxRounds = 8;
+  constexpr int kFlakyRounds = 2;
+  constexpr int kMaxRounds = kFlakyRounds + 6;
+  const bool flaky = r.chance(30);
   for (;; ++out.rounds) {
     round.clear();
     if (Error e = provider->DoInitialSync(ctx)) return fail("walk failed: " + e.Message());
@@ -487,7 +489,14 @@ Outcome runScenario(uint64_t seed) {
     for (const auto& d : round) {
       CheckDecisionResult c = provider->CheckDecision(ctx, d);
       if (c.err) return fail("re-check failed");
-      if (c.ok && !apply(*w, d)) log << "    refused: " << describe(d) << "\n";
+      if (!c.ok) continue;
+      // In the first rounds some attempts fail (network, locked files) and wait for a later
+      // round, so the next walks start from half-done work.
+      if (out.rounds < kFlakyRounds && flaky && r.chance(15)) {
+        log << "    failed: " << describe(d) << "\n";
+        continue;
+      }
+      if (!apply(*w, d)) log << "    refused: " << describe(d) << "\n";
     }
   }
   if (std::string e = checkConverged(*w); !e.empty()) return fail("sides apart: " + e);
@@ -513,9 +522,9 @@ uint64_t envOr(const char* name, uint64_t fallback) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kDefaultScenarios = 1500;
+constexpr uint64_t kDefaultScenarios = 3000;
 #else
-constexpr uint64_t kDefaultScenarios = 5000;
+constexpr uint64_t kDefaultScenarios = 20000;
 #endif
 
 TEST(ModelCheck, RandomScenariosConvergeWithoutLoss) {
