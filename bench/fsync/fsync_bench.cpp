@@ -149,7 +149,17 @@ const Tree& flatSynced100k() {
   return t;
 }
 
-void engine(benchmark::State& state, const Tree& (*tree)()) {
+// Pushes the trees out of the CPU caches, so that a walk reads its listings from memory as a
+// walk over a store or cache that the last walk did not just read would.
+void evictCaches(benchmark::State& state) {
+  static std::vector<char> junk(512u << 20, 1);
+  state.PauseTiming();
+  for (size_t i = 0; i < junk.size(); i += 64) junk[i] = static_cast<char>(junk[i] + 1);
+  benchmark::DoNotOptimize(junk.data());
+  state.ResumeTiming();
+}
+
+void engine(benchmark::State& state, const Tree& (*tree)(), bool cold) {
   const Tree& t = tree();
   size_t decisions = 0;
   size_t bytes = 0;
@@ -162,6 +172,7 @@ void engine(benchmark::State& state, const Tree& (*tree)()) {
                            fs::Options{true, true});
   fs::NeverCancelled ctx;
   for (auto _ : state) {
+    if (cold) evictCaches(state);
     fs::Error err = p->DoInitialSync(ctx);
     if (err) state.SkipWithError(err.Message().c_str());
   }
@@ -171,7 +182,7 @@ void engine(benchmark::State& state, const Tree& (*tree)()) {
       benchmark::Counter(static_cast<double>(decisions), benchmark::Counter::kIsRate);
 }
 
-void baseline(benchmark::State& state, const Tree& (*tree)()) {
+void baseline(benchmark::State& state, const Tree& (*tree)(), bool cold) {
   const Tree& t = tree();
   TreeLocal l(t);
   TreeRemote r(t);
@@ -181,7 +192,10 @@ void baseline(benchmark::State& state, const Tree& (*tree)()) {
     ++records;
     bytes += rec.path.size();
   };
-  for (auto _ : state) hashJoin(l, r, "/", emit);
+  for (auto _ : state) {
+    if (cold) evictCaches(state);
+    hashJoin(l, r, "/", emit);
+  }
   benchmark::DoNotOptimize(bytes);
   state.counters["records"] = static_cast<double>(records / state.iterations());
   state.counters["records_per_s"] =
@@ -201,12 +215,15 @@ size_t listOnly(fs::LocalFS& l, fs::RemoteFS& r, const std::string& dir) {
   return n;
 }
 
-void listing(benchmark::State& state, const Tree& (*tree)()) {
+void listing(benchmark::State& state, const Tree& (*tree)(), bool cold) {
   const Tree& t = tree();
   TreeLocal l(t);
   TreeRemote r(t);
   size_t n = 0;
-  for (auto _ : state) n += listOnly(l, r, "/");
+  for (auto _ : state) {
+    if (cold) evictCaches(state);
+    n += listOnly(l, r, "/");
+  }
   benchmark::DoNotOptimize(n);
 }
 
@@ -243,17 +260,20 @@ int main(int argc, char** argv) {
     const char* name;
     const Tree& (*tree)();
     int iterations;
+    bool cold;
   };
-  const Case cases[] = {{"tree_100k", tree100k, 5},
-                        {"tree_1M", tree1m, 2},
-                        {"flat_100k", flat100k, 10},
-                        {"flat_synced_100k", flatSynced100k, 5}};
-  using Fn = void (*)(benchmark::State&, const Tree& (*)());
+  const Case cases[] = {{"tree_100k", tree100k, 5, false},
+                        {"tree_1M", tree1m, 2, false},
+                        {"tree_100k_cold", tree100k, 5, true},
+                        {"tree_1M_cold", tree1m, 2, true},
+                        {"flat_100k", flat100k, 10, false},
+                        {"flat_synced_100k", flatSynced100k, 5, false}};
+  using Fn = void (*)(benchmark::State&, const Tree& (*)(), bool);
   const std::pair<const char*, Fn> kinds[] = {
       {"engine/", engine}, {"baseline/", baseline}, {"listing/", listing}};
   for (const Case& c : cases) {
     for (const auto& [prefix, fn] : kinds) {
-      benchmark::RegisterBenchmark((std::string(prefix) + c.name).c_str(), fn, c.tree)
+      benchmark::RegisterBenchmark((std::string(prefix) + c.name).c_str(), fn, c.tree, c.cold)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(c.iterations)
           ->Repetitions(5)
@@ -278,21 +298,22 @@ int main(int argc, char** argv) {
                 c.name, e.cpu * 1e3, e.real * 1e3, b.cpu * 1e3, b.real * 1e3, l.cpu * 1e3,
                 e.cpu / b.cpu, e.real / b.real);
   }
-  auto e100k = get("engine/", "tree_100k"), e1m = get("engine/", "tree_1M");
-  auto b100k = get("baseline/", "tree_100k"), b1m = get("baseline/", "tree_1M");
-  if (e100k.cpu > 0 && e1m.cpu > 0 && b100k.cpu > 0) {
-    std::printf("decisions per second (CPU): tree_100k %.0f, tree_1M %.0f\n", 100000 / e100k.cpu,
-                1000000 / e1m.cpu);
-    std::printf("scaling 1M / 100k: engine %.2fx (real %.2fx; target <= 12x), baseline %.2fx\n",
-                e1m.cpu / e100k.cpu, e1m.real / e100k.real, b1m.cpu / b100k.cpu);
-    // The listers' own cost grows faster than the tree once it no longer fits in the caches;
-    // this line shows what the engine adds on top of listing.
-    auto l100k = get("listing/", "tree_100k"), l1m = get("listing/", "tree_1M");
-    if (l100k.cpu > 0 && l1m.cpu > 0 && e100k.cpu > l100k.cpu) {
-      std::printf("scaling 1M / 100k without listing: engine %.2fx, baseline %.2fx, listing alone "
-                  "%.2fx\n",
+  for (const char* suffix : {"", "_cold"}) {
+    const std::string n100k = std::string("tree_100k") + suffix, n1m = std::string("tree_1M") + suffix;
+    auto e100k = get("engine/", n100k.c_str()), e1m = get("engine/", n1m.c_str());
+    auto b100k = get("baseline/", n100k.c_str()), b1m = get("baseline/", n1m.c_str());
+    auto l100k = get("listing/", n100k.c_str()), l1m = get("listing/", n1m.c_str());
+    if (e100k.cpu <= 0 || e1m.cpu <= 0 || b100k.cpu <= 0 || b1m.cpu <= 0) continue;
+    std::printf("%s caches: decisions per second (CPU) tree_100k %.0f, tree_1M %.0f\n",
+                *suffix ? "cold" : "warm", 100000 / e100k.cpu, 1000000 / e1m.cpu);
+    std::printf("  scaling 1M / 100k: engine %.2fx (real %.2fx; target <= 12x), baseline %.2fx, "
+                "listing alone %.2fx\n",
+                e1m.cpu / e100k.cpu, e1m.real / e100k.real, b1m.cpu / b100k.cpu,
+                l1m.cpu / l100k.cpu);
+    if (e100k.cpu > l100k.cpu && b100k.cpu > l100k.cpu) {
+      std::printf("  scaling 1M / 100k of the work on top of listing: engine %.2fx, baseline %.2fx\n",
                   (e1m.cpu - l1m.cpu) / (e100k.cpu - l100k.cpu),
-                  (b1m.cpu - l1m.cpu) / (b100k.cpu - l100k.cpu), l1m.cpu / l100k.cpu);
+                  (b1m.cpu - l1m.cpu) / (b100k.cpu - l100k.cpu));
     }
   }
   auto ef = get("engine/", "flat_100k"), bf = get("baseline/", "flat_100k");
