@@ -200,7 +200,8 @@ CfCallbackParametersNotifyRename DecodeRename(const P::CF_CALLBACK_PARAMETERS& p
   return out;
 }
 
-CfCallbackParametersNotifyRenameCompletion DecodeRenameCompletion(const P::CF_CALLBACK_PARAMETERS& p) {
+CfCallbackParametersNotifyRenameCompletion DecodeRenameCompletion(
+    const P::CF_CALLBACK_PARAMETERS& p) {
   CfCallbackParametersNotifyRenameCompletion out;
   out.Flags = p.RenameCompletion.Flags;
   out.SourcePath = text::FromUTF16Z(p.RenameCompletion.SourcePath);
@@ -243,16 +244,16 @@ void Trampoline(const P::CF_CALLBACK_INFO* info, const P::CF_CALLBACK_PARAMETERS
 }
 
 void CancelFetchDataTrampoline(const P::CF_CALLBACK_INFO* i, const P::CF_CALLBACK_PARAMETERS* p) {
-  Trampoline<CfCallbackParametersCancel>(i, p, DecodeCancel,
-                                         [](auto& h) -> auto& { return h.CancelFetchData; });
+  Trampoline<CfCallbackParametersCancel>(
+      i, p, DecodeCancel, [](auto& h) -> auto& { return h.CancelFetchData; });
 }
 void FetchDataTrampoline(const P::CF_CALLBACK_INFO* i, const P::CF_CALLBACK_PARAMETERS* p) {
-  Trampoline<CfCallbackParametersFetchData>(i, p, DecodeFetchData,
-                                            [](auto& h) -> auto& { return h.FetchData; });
+  Trampoline<CfCallbackParametersFetchData>(
+      i, p, DecodeFetchData, [](auto& h) -> auto& { return h.FetchData; });
 }
 void NotifyRenameTrampoline(const P::CF_CALLBACK_INFO* i, const P::CF_CALLBACK_PARAMETERS* p) {
-  Trampoline<CfCallbackParametersNotifyRename>(i, p, DecodeRename,
-                                               [](auto& h) -> auto& { return h.NotifyRename; });
+  Trampoline<CfCallbackParametersNotifyRename>(
+      i, p, DecodeRename, [](auto& h) -> auto& { return h.NotifyRename; });
 }
 void NotifyRenameCompletionTrampoline(const P::CF_CALLBACK_INFO* i,
                                       const P::CF_CALLBACK_PARAMETERS* p) {
@@ -262,7 +263,8 @@ void NotifyRenameCompletionTrampoline(const P::CF_CALLBACK_INFO* i,
 
 std::vector<P::CF_CALLBACK_REGISTRATION> DllEncode(const CfCallbackRegistration& r) {
   std::vector<P::CF_CALLBACK_REGISTRATION> t;
-  if (r.CancelFetchData) t.push_back({CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, CancelFetchDataTrampoline});
+  if (r.CancelFetchData)
+    t.push_back({CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, CancelFetchDataTrampoline});
   if (r.FetchData) t.push_back({CF_CALLBACK_TYPE_FETCH_DATA, FetchDataTrampoline});
   if (r.NotifyRename) t.push_back({CF_CALLBACK_TYPE_NOTIFY_RENAME, NotifyRenameTrampoline});
   if (r.NotifyRenameCompletion) {
@@ -418,9 +420,9 @@ CfCreatePlaceholdersResult CfCreatePlaceholders(std::string_view baseDirectoryPa
   }
   P::DWORD processed = 0;
   auto fn = F().CfCreatePlaceholders;
-  HRESULT hr = fn ? fn(*base, raw.empty() ? nullptr : raw.data(), P::DWORD(raw.size()), flags,
-                       &processed)
-                  : kErrorProcNotFound;
+  HRESULT hr =
+      fn ? fn(*base, raw.empty() ? nullptr : raw.data(), P::DWORD(raw.size()), flags, &processed)
+         : kErrorProcNotFound;
   if (hr != S_OK) return {int32_t(processed), Fail("Error CfCreatePlaceHolders result", hr)};
   for (size_t i = 0; i < entries.size(); ++i) {
     entries[i].Result = raw[i].Result;
@@ -465,8 +467,8 @@ errx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle h) {
   constexpr size_t kSize = sizeof(P::CF_PLACEHOLDER_STANDARD_INFO) + kIdentityRoom;
   alignas(8) uint8_t buf[kSize] = {};
   auto fn = F().CfGetPlaceholderInfo;
-  HRESULT hr = fn ? fn(h, CF_PLACEHOLDER_INFO_STANDARD, buf, P::DWORD(kSize), nullptr)
-                  : kErrorProcNotFound;
+  HRESULT hr =
+      fn ? fn(h, CF_PLACEHOLDER_INFO_STANDARD, buf, P::DWORD(kSize), nullptr) : kErrorProcNotFound;
   if (hr == ERROR_NOT_A_CLOUD_FILE) return ErrNotACloudFile();
   if (hr != S_OK) return Fail("Error CfGetPlaceholderInfo", hr);
   P::CF_PLACEHOLDER_STANDARD_INFO raw;
@@ -567,15 +569,18 @@ errx::Result<FileHandle> OpenFileForCfGetPlaceholderInfo(std::string_view path) 
   std::string prefix = "open " + std::string(path) + ": ";
   switch (err) {
     case 2:
-      return errx::Error::WithCause(ErrNotExist(), prefix + "The system cannot find the file specified.");
+      return errx::Error::WithCause(ErrNotExist(),
+                                    prefix + "The system cannot find the file specified.");
     case 3:
-      return errx::Error::WithCause(ErrNotExist(), prefix + "The system cannot find the path specified.");
+      return errx::Error::WithCause(ErrNotExist(),
+                                    prefix + "The system cannot find the path specified.");
     case 5:
       return errx::Error::WithCause(ErrPermission(), prefix + "Access is denied.");
     case 32:
       return errx::Error::WithCause(
           ErrPermission(),
-          prefix + "The process cannot access the file because it is being used by another process.");
+          prefix +
+              "The process cannot access the file because it is being used by another process.");
     default:
       return errx::Error::New(prefix + "Win32 error " + std::to_string(err));
   }
@@ -585,8 +590,8 @@ errx::Error CfExecuteTransferData(const CfOperationInfo& info,
                                   const CfOperationParametersTransferData& params) {
   constexpr std::string_view msg = "Error CfExecuteTransferData";
   // The platform reads Length bytes from Buffer when handing data over.
-  if (params.Length < 0 ||
-      (params.CompletionStatus == STATUS_SUCCESS && uint64_t(params.Length) > params.Buffer.size())) {
+  if (params.Length < 0 || (params.CompletionStatus == STATUS_SUCCESS &&
+                            uint64_t(params.Length) > params.Buffer.size())) {
     return Fail(msg, E_INVALIDARG);
   }
   P::CF_OPERATION_INFO oi = DllEncode(info, CF_OPERATION_TYPE_TRANSFER_DATA);

@@ -27,9 +27,9 @@ using Bytes = std::vector<uint8_t>;
 
 // Flag sets and states: one distinct type each, constants under the
 // platform's names and values.
-#define CFAPI_FLAG_OPS(T)                                                         \
-  constexpr T operator|(T a, T b) { return T(uint32_t(a) | uint32_t(b)); }        \
-  constexpr T operator&(T a, T b) { return T(uint32_t(a) & uint32_t(b)); }        \
+#define CFAPI_FLAG_OPS(T)                                                  \
+  constexpr T operator|(T a, T b) { return T(uint32_t(a) | uint32_t(b)); } \
+  constexpr T operator&(T a, T b) { return T(uint32_t(a) & uint32_t(b)); } \
   constexpr T& operator|=(T& a, T b) { return a = a | b; }
 
 enum CF_CONNECT_FLAGS : uint32_t {

@@ -22,7 +22,6 @@ using WCHAR = char16_t;  // UTF-16 unit, as wchar_t is on Windows
 using PCWSTR = const WCHAR*;
 using LPCVOID = const void*;
 
-
 struct GUID {
   uint32_t Data1;
   uint16_t Data2;
@@ -265,39 +264,41 @@ static_assert(sizeof(CF_FILE_RANGE) == 16);
 // entry means the function could not be found.
 struct Functions {
   void (*CfCloseHandle)(HANDLE FileHandle);
-  HRESULT (*CfConnectSyncRoot)(PCWSTR SyncRootPath, const CF_CALLBACK_REGISTRATION* CallbackTable,
-                               LPCVOID CallbackContext, uint32_t ConnectFlags,
-                               CF_CONNECTION_KEY* ConnectionKey);
-  HRESULT (*CfConvertToPlaceholder)(HANDLE FileHandle, LPCVOID FileIdentity,
-                                    DWORD FileIdentityLength, uint32_t ConvertFlags,
-                                    USN* ConvertUsn, OVERLAPPED* Overlapped);
-  HRESULT (*CfCreatePlaceholders)(PCWSTR BaseDirectoryPath, CF_PLACEHOLDER_CREATE_INFO* PlaceholderArray,
-                                  DWORD PlaceholderCount, uint32_t CreateFlags,
-                                  DWORD* EntriesProcessed);
-  HRESULT (*CfDehydratePlaceholder)(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
-                                    LARGE_INTEGER Length, uint32_t DehydrateFlags,
-                                    OVERLAPPED* Overlapped);
+  HRESULT (*CfConnectSyncRoot)
+  (PCWSTR SyncRootPath, const CF_CALLBACK_REGISTRATION* CallbackTable, LPCVOID CallbackContext,
+   uint32_t ConnectFlags, CF_CONNECTION_KEY* ConnectionKey);
+  HRESULT (*CfConvertToPlaceholder)
+  (HANDLE FileHandle, LPCVOID FileIdentity, DWORD FileIdentityLength, uint32_t ConvertFlags,
+   USN* ConvertUsn, OVERLAPPED* Overlapped);
+  HRESULT (*CfCreatePlaceholders)
+  (PCWSTR BaseDirectoryPath, CF_PLACEHOLDER_CREATE_INFO* PlaceholderArray, DWORD PlaceholderCount,
+   uint32_t CreateFlags, DWORD* EntriesProcessed);
+  HRESULT (*CfDehydratePlaceholder)
+  (HANDLE FileHandle, LARGE_INTEGER StartingOffset, LARGE_INTEGER Length, uint32_t DehydrateFlags,
+   OVERLAPPED* Overlapped);
   HRESULT (*CfDisconnectSyncRoot)(CF_CONNECTION_KEY ConnectionKey);
   HRESULT (*CfExecute)(const CF_OPERATION_INFO* OpInfo, void* OpParams);
-  HRESULT (*CfGetPlaceholderInfo)(HANDLE FileHandle, uint32_t InfoClass, void* InfoBuffer,
-                                  DWORD InfoBufferLength, DWORD* ReturnedLength);
-  HRESULT (*CfHydratePlaceholder)(HANDLE FileHandle, LARGE_INTEGER StartingOffset,
-                                  LARGE_INTEGER Length, uint32_t HydrateFlags,
-                                  OVERLAPPED* Overlapped);
+  HRESULT (*CfGetPlaceholderInfo)
+  (HANDLE FileHandle, uint32_t InfoClass, void* InfoBuffer, DWORD InfoBufferLength,
+   DWORD* ReturnedLength);
+  HRESULT (*CfHydratePlaceholder)
+  (HANDLE FileHandle, LARGE_INTEGER StartingOffset, LARGE_INTEGER Length, uint32_t HydrateFlags,
+   OVERLAPPED* Overlapped);
   HRESULT (*CfOpenFileWithOplock)(PCWSTR FilePath, uint32_t Flags, HANDLE* ProtectedHandle);
-  HRESULT (*CfRegisterSyncRoot)(PCWSTR SyncRootPath, const CF_SYNC_REGISTRATION* Registration,
-                                const CF_SYNC_POLICIES* Policies, uint32_t RegisterFlags);
-  HRESULT (*CfReportProviderProgress)(CF_CONNECTION_KEY ConnectionKey, LARGE_INTEGER TransferKey,
-                                      LARGE_INTEGER ProviderProgressTotal,
-                                      LARGE_INTEGER ProviderProgressCompleted);
-  HRESULT (*CfSetInSyncState)(HANDLE FileHandle, uint32_t InSyncState, uint32_t InSyncFlags,
-                              USN* InSyncUsn);
-  HRESULT (*CfSetPinState)(HANDLE FileHandle, uint32_t PinState, uint32_t PinFlags,
-                           OVERLAPPED* Overlapped);
-  HRESULT (*CfUpdatePlaceholder)(HANDLE FileHandle, const CF_FS_METADATA* FsMetadata,
-                                 LPCVOID FileIdentity, DWORD FileIdentityLength,
-                                 const CF_FILE_RANGE* DehydrateRangeArray, DWORD DehydrateRangeCount,
-                                 uint32_t UpdateFlags, USN* UpdateUsn, OVERLAPPED* Overlapped);
+  HRESULT (*CfRegisterSyncRoot)
+  (PCWSTR SyncRootPath, const CF_SYNC_REGISTRATION* Registration, const CF_SYNC_POLICIES* Policies,
+   uint32_t RegisterFlags);
+  HRESULT (*CfReportProviderProgress)
+  (CF_CONNECTION_KEY ConnectionKey, LARGE_INTEGER TransferKey, LARGE_INTEGER ProviderProgressTotal,
+   LARGE_INTEGER ProviderProgressCompleted);
+  HRESULT (*CfSetInSyncState)
+  (HANDLE FileHandle, uint32_t InSyncState, uint32_t InSyncFlags, USN* InSyncUsn);
+  HRESULT (*CfSetPinState)
+  (HANDLE FileHandle, uint32_t PinState, uint32_t PinFlags, OVERLAPPED* Overlapped);
+  HRESULT (*CfUpdatePlaceholder)
+  (HANDLE FileHandle, const CF_FS_METADATA* FsMetadata, LPCVOID FileIdentity,
+   DWORD FileIdentityLength, const CF_FILE_RANGE* DehydrateRangeArray, DWORD DehydrateRangeCount,
+   uint32_t UpdateFlags, USN* UpdateUsn, OVERLAPPED* Overlapped);
 
   // CreateFileW(path, SYNCHRONIZE, no sharing, OPEN_EXISTING,
   // FILE_FLAG_BACKUP_SEMANTICS); returns the Win32 error (0 on success).

@@ -64,7 +64,9 @@ class RangeSet {
     return out;
   }
 
-  bool Covers(int64_t start, int64_t end) const { return start >= end || Missing(start, end).empty(); }
+  bool Covers(int64_t start, int64_t end) const {
+    return start >= end || Missing(start, end).empty();
+  }
 
   void ClipTo(int64_t size) { Remove(size, INT64_MAX); }
 

@@ -1,7 +1,5 @@
 // The cloud-filter stand-in (see standin.h). Compiled on every system but
 // Windows, where the table comes from cldapi.dll instead.
-#include "x/windowsx/cfapi/standin.h"
-
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/file.h>
@@ -30,6 +28,7 @@
 #include "x/windowsx/cfapi/cfapi.h"
 #include "x/windowsx/cfapi/platform.h"
 #include "x/windowsx/cfapi/ranges.h"
+#include "x/windowsx/cfapi/standin.h"
 #include "x/windowsx/cfapi/text.h"
 
 namespace cfapi::standin {
@@ -208,13 +207,20 @@ bool Parse(const std::string& text, State& s) {
     if (eq == std::string::npos) return false;
     std::string k = tok.substr(0, eq), v = tok.substr(eq + 1);
     try {
-      if (k == "pin") s.pin = uint32_t(std::stoul(v));
-      else if (k == "sync") s.inSync = uint32_t(std::stoul(v));
-      else if (k == "attrs") s.attrs = uint32_t(std::stoul(v));
-      else if (k == "flags") s.flags = uint32_t(std::stoul(v));
-      else if (k == "dehydrated") s.lastDehydration = std::stoll(v);
-      else if (k == "size") s.size = std::stoll(v);
-      else if (k == "mtime") s.mtimeNs = std::stoll(v);
+      if (k == "pin")
+        s.pin = uint32_t(std::stoul(v));
+      else if (k == "sync")
+        s.inSync = uint32_t(std::stoul(v));
+      else if (k == "attrs")
+        s.attrs = uint32_t(std::stoul(v));
+      else if (k == "flags")
+        s.flags = uint32_t(std::stoul(v));
+      else if (k == "dehydrated")
+        s.lastDehydration = std::stoll(v);
+      else if (k == "size")
+        s.size = std::stoll(v);
+      else if (k == "mtime")
+        s.mtimeNs = std::stoll(v);
       else if (k == "ranges") {
         std::istringstream r(v);
         std::string part;
@@ -294,9 +300,9 @@ uint32_t AttributesWithPin(uint32_t attrs, uint32_t pin) {
 }
 
 timespec FiletimeToTimespec(int64_t ft) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                FiletimeToTime(ft).time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(FiletimeToTime(ft).time_since_epoch())
+          .count();
   timespec ts;
   ts.tv_sec = ns / 1000000000;
   ts.tv_nsec = ns % 1000000000;
@@ -340,7 +346,8 @@ std::string CanonicalEntry(const std::string& p) {
   std::string trimmed = p;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   auto slash = trimmed.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
+  std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
   std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   std::string cdir = Canonical(dir);
   if (cdir.empty()) return {};
@@ -583,7 +590,7 @@ class CloudFilter {
       uint32_t dirBit = s.attrs & FILE_ATTRIBUTE_DIRECTORY;
       s.attrs = (md->BasicInfo.FileAttributes & ~FILE_ATTRIBUTE_DIRECTORY) | dirBit;
       s.pin = PinFromAttributes(s.attrs) != CF_PIN_STATE_UNSPECIFIED ? PinFromAttributes(s.attrs)
-                                                                       : s.pin;
+                                                                     : s.pin;
       SetTimes(*h, md->BasicInfo);
     }
     if (flags & CF_UPDATE_FLAG_REMOVE_FILE_IDENTITY) {
@@ -724,8 +731,7 @@ class CloudFilter {
     return hr;
   }
 
-  HRESULT Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint32_t flags,
-                  P::OVERLAPPED* ov) {
+  HRESULT Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint32_t flags, P::OVERLAPPED* ov) {
     SHandle* h = H(hh);
     if (!h) return kE_HANDLE;
     if (offset < 0 || length < -1) return E_INVALIDARG;
@@ -763,7 +769,8 @@ class CloudFilter {
       std::lock_guard<std::mutex> l(mu_);
       set = settings_;
       req->conn = ConnFor(path);
-      if (!req->conn || !req->conn->Callback(CF_CALLBACK_TYPE_FETCH_DATA)) return kProviderNotRunning;
+      if (!req->conn || !req->conn->Callback(CF_CALLBACK_TYPE_FETCH_DATA))
+        return kProviderNotRunning;
       req->transferKey = nextKey_++;
       req->requestKey = nextKey_++;
       req->lastActivity = set.clock->Now();
@@ -875,7 +882,9 @@ class CloudFilter {
     auto paramSize = static_cast<const P::CF_OPERATION_PARAMETERS_HEADER*>(params)->ParamSize;
     if (info->Type == CF_OPERATION_TYPE_TRANSFER_DATA) {
       if (paramSize < sizeof(P::CF_OPERATION_PARAMETERS_TRANSFER_DATA)) return E_INVALIDARG;
-      return Transfer(*info, static_cast<const P::CF_OPERATION_PARAMETERS_TRANSFER_DATA*>(params)->TransferData);
+      return Transfer(
+          *info,
+          static_cast<const P::CF_OPERATION_PARAMETERS_TRANSFER_DATA*>(params)->TransferData);
     }
     if (info->Type == CF_OPERATION_TYPE_ACK_RENAME) {
       if (paramSize < sizeof(P::CF_OPERATION_PARAMETERS_ACK_RENAME)) return E_INVALIDARG;
@@ -917,6 +926,9 @@ class CloudFilter {
     if (from.empty() || to.empty()) return sysErr(errno ? errno : ENOENT);
     struct stat st;
     if (lstat(from.c_str(), &st) < 0) return sysErr(errno);
+    // Like a move on Windows, and unlike rename(2), never replace the target.
+    struct stat existing;
+    if (lstat(to.c_str(), &existing) == 0) return sysErr(EEXIST);
     std::shared_ptr<Conn> conn;
     Settings set;
     if (PathHasXattr(from, kStateXattr)) {
@@ -926,7 +938,9 @@ class CloudFilter {
       if (!conn) conn = ConnFor(to);
     }
     if (!conn) {
-      if (rename(from.c_str(), to.c_str()) < 0) return sysErr(errno);
+      if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) < 0) {
+        return sysErr(errno);
+      }
       return {};
     }
     uint32_t flags = 0;
@@ -968,7 +982,9 @@ class CloudFilter {
                                       "rename " + fromArg + " " + toArg + ": Access is denied.");
       }
     }
-    if (rename(from.c_str(), to.c_str()) < 0) return sysErr(errno);
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) < 0) {
+      return sysErr(errno);
+    }
     if (conn->Callback(CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION)) {
       auto req = std::make_shared<Request>();
       req->rename = true;
@@ -1219,8 +1235,8 @@ class CloudFilter {
       req = FindLocked(info, false);
       if (!req) return kInvalidRequest;
       if (p.CompletionStatus != STATUS_SUCCESS) {
-        FinishLocked(*req, p.CompletionStatus == STATUS_CANCELLED ? Outcome::Canceled
-                                                                  : Outcome::Failed);
+        FinishLocked(*req,
+                     p.CompletionStatus == STATUS_CANCELLED ? Outcome::Canceled : Outcome::Failed);
         return S_OK;
       }
       if (p.Offset < 0 || p.Length < 0 || (p.Length > 0 && !p.Buffer)) return E_INVALIDARG;
@@ -1428,12 +1444,23 @@ DWORD TOpenFileForInfo(P::PCWSTR p, P::HANDLE* h) { return CF().OpenForInfo(p, h
 void TCloseHandle(P::HANDLE h) { CF().CloseHandle(h); }
 
 constexpr P::Functions kTable = {
-    TCfCloseHandle,        TCfConnectSyncRoot,     TCfConvertToPlaceholder,
-    TCfCreatePlaceholders, TCfDehydratePlaceholder, TCfDisconnectSyncRoot,
-    TCfExecute,            TCfGetPlaceholderInfo,  TCfHydratePlaceholder,
-    TCfOpenFileWithOplock, TCfRegisterSyncRoot,    TCfReportProviderProgress,
-    TCfSetInSyncState,     TCfSetPinState,         TCfUpdatePlaceholder,
-    TOpenFileForInfo,      TCloseHandle,
+    TCfCloseHandle,
+    TCfConnectSyncRoot,
+    TCfConvertToPlaceholder,
+    TCfCreatePlaceholders,
+    TCfDehydratePlaceholder,
+    TCfDisconnectSyncRoot,
+    TCfExecute,
+    TCfGetPlaceholderInfo,
+    TCfHydratePlaceholder,
+    TCfOpenFileWithOplock,
+    TCfRegisterSyncRoot,
+    TCfReportProviderProgress,
+    TCfSetInSyncState,
+    TCfSetPinState,
+    TCfUpdatePlaceholder,
+    TOpenFileForInfo,
+    TCloseHandle,
 };
 
 }  // namespace

@@ -73,7 +73,8 @@ P::Functions RecordingTable() {
                             const P::CF_SYNC_POLICIES* pol, uint32_t fl) {
     R->path = W(p);
     R->reg.assign(reinterpret_cast<const uint8_t*>(r), reinterpret_cast<const uint8_t*>(r) + 72);
-    R->pol.assign(reinterpret_cast<const uint8_t*>(pol), reinterpret_cast<const uint8_t*>(pol) + 24);
+    R->pol.assign(reinterpret_cast<const uint8_t*>(pol),
+                  reinterpret_cast<const uint8_t*>(pol) + 24);
     R->name = W(r->ProviderName);
     R->version = W(r->ProviderVersion);
     R->flags = fl;
@@ -178,8 +179,7 @@ P::Functions RecordingTable() {
     R->opParams.assign(pb, pb + size);
     return Hit();
   };
-  f.CfReportProviderProgress = [](P::CF_CONNECTION_KEY k, int64_t t, int64_t total,
-                                  int64_t done) {
+  f.CfReportProviderProgress = [](P::CF_CONNECTION_KEY k, int64_t t, int64_t total, int64_t done) {
     R->key = k.Internal;
     R->transferKey = t;
     R->total = total;
@@ -241,8 +241,7 @@ TEST_F(Binding, FailureTextsNameTheCallAndTheHResult) {
        [&] { return CfHydratePlaceholder(h, 0, -1, CF_HYDRATE_FLAG_NONE, false).error(); }},
       {"ErrorCfDehydratePlaceholder 0x80070005",
        [&] { return CfDehydratePlaceholder(h, 0, -1, CF_DEHYDRATE_FLAG_NONE, false).error(); }},
-      {"Error CfExecuteTransferData 0x80070005",
-       [&] { return CfExecuteTransferData({}, {}); }},
+      {"Error CfExecuteTransferData 0x80070005", [&] { return CfExecuteTransferData({}, {}); }},
       {"Error CfExecuteNotifyRename 0x80070005", [&] { return CfExecuteNotifyRename({}, {}); }},
       {"Error CfReportProviderProgrest result 0x80070005",
        [&] { return CfReportProviderProgress({1}, 2, 3, 4); }},
@@ -270,7 +269,9 @@ TEST_F(Binding, NotACloudFileIsOneFixedError) {
 
 TEST_F(Binding, OplockOpenReturnsTheHResultAndMapsSharingToPermission) {
   CfProtectedHandle ph;
-  EXPECT_EQ(CfOpenFileWithOplock("C:\\r\\f", CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, ph), S_OK);
+  EXPECT_EQ(CfOpenFileWithOplock("C:\\r\\f",
+                                 CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, ph),
+            S_OK);
   EXPECT_EQ(rec.flags, 3u);
   EXPECT_EQ(rec.path, u"C:\\r\\f");
   EXPECT_EQ(ph.Get(), reinterpret_cast<Handle>(0x1234));
@@ -280,7 +281,8 @@ TEST_F(Binding, OplockOpenReturnsTheHResultAndMapsSharingToPermission) {
   EXPECT_EQ(rec.closed[0], reinterpret_cast<Handle>(0x1234));
 
   rec.result = ERROR_SHARING_VIOLATION;
-  EXPECT_EQ(CfOpenFileWithOplock("C:\\r\\f", CF_OPEN_FILE_FLAG_EXCLUSIVE, ph), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(CfOpenFileWithOplock("C:\\r\\f", CF_OPEN_FILE_FLAG_EXCLUSIVE, ph),
+            ERROR_SHARING_VIOLATION);
   EXPECT_FALSE(ph.Valid());
   EXPECT_TRUE(CfOpenFileWithOplockHResultToError(ERROR_SHARING_VIOLATION).Is(ErrPermission()));
   EXPECT_TRUE(CfOpenFileWithOplockHResultToError(E_ACCESSDENIED).Is(ErrPermission()));
@@ -325,11 +327,11 @@ TEST_F(Binding, RegistrationRecordsAsThePlatformReadsThem) {
   EXPECT_EQ(rec.version, u"v1.0.0");
   EXPECT_EQ(rec.flags, 1u);
   const uint8_t* r = rec.reg.data();
-  EXPECT_EQ(At<uint32_t>(r, 0), 72u);                // StructSize
-  EXPECT_EQ(At<const void*>(r, 24), nullptr);       // no sync-root identity
+  EXPECT_EQ(At<uint32_t>(r, 0), 72u);          // StructSize
+  EXPECT_EQ(At<const void*>(r, 24), nullptr);  // no sync-root identity
   EXPECT_EQ(At<uint32_t>(r, 32), 0u);
-  EXPECT_EQ(At<const void*>(r, 40), nullptr);       // no file identity
-  EXPECT_EQ(At<uint32_t>(r, 52), 0x11223344u);      // ProviderId
+  EXPECT_EQ(At<const void*>(r, 40), nullptr);   // no file identity
+  EXPECT_EQ(At<uint32_t>(r, 52), 0x11223344u);  // ProviderId
   EXPECT_EQ(At<uint16_t>(r, 56), 0x5566u);
   EXPECT_EQ(At<uint8_t>(r, 67), 8u);
   const uint8_t* p = rec.pol.data();
@@ -363,7 +365,8 @@ TEST_F(Binding, OperationRecordsAsThePlatformReadsThem) {
   EXPECT_EQ(At<int64_t>(p, 24), 4096);
   EXPECT_EQ(At<int64_t>(p, 32), 300);
 
-  ASSERT_FALSE(CfExecuteNotifyRename(info, {CF_OPERATION_ACK_RENAME_FLAG_NONE, STATUS_ACCESS_DENIED}));
+  ASSERT_FALSE(
+      CfExecuteNotifyRename(info, {CF_OPERATION_ACK_RENAME_FLAG_NONE, STATUS_ACCESS_DENIED}));
   EXPECT_EQ(At<uint32_t>(rec.opInfo.data(), 4), uint32_t(CF_OPERATION_TYPE_ACK_RENAME));
   ASSERT_EQ(rec.opParams.size(), 16u);
   EXPECT_EQ(At<int32_t>(rec.opParams.data(), 12), STATUS_ACCESS_DENIED);
@@ -432,6 +435,7 @@ TEST_F(Binding, CreatePlaceholdersEncodesEntriesAndCopiesResultsBack) {
   std::vector<CfPlaceholderCreateInfo> again(1);
   rec.result = HRESULT(0x80070005);
   rec.processed = 0;
+  rec.fillEntries = nullptr;
   r = CfCreatePlaceholders("C:\\root", again, CF_CREATE_FLAG_NONE);
   EXPECT_TRUE(r.Err);
   EXPECT_EQ(r.Processed, 0);
@@ -440,8 +444,9 @@ TEST_F(Binding, CreatePlaceholdersEncodesEntriesAndCopiesResultsBack) {
 }
 
 TEST_F(Binding, ConvertPassesTheIdentityAsUtf16WithItsTerminator) {
-  ASSERT_FALSE(CfConvertToPlaceholder(h, "/home/été/日本", CF_CONVERT_FLAG_MARK_IN_SYNC |
-                                                          CF_CONVERT_FLAG_FORCE_CONVERT_TO_CLOUD_FILE));
+  ASSERT_FALSE(CfConvertToPlaceholder(
+      h, "/home/été/日本",
+      CF_CONVERT_FLAG_MARK_IN_SYNC | CF_CONVERT_FLAG_FORCE_CONVERT_TO_CLOUD_FILE));
   std::u16string want = u"/home/été/日本";
   ASSERT_EQ(rec.identity.size(), (want.size() + 1) * 2);
   EXPECT_EQ(std::memcmp(rec.identity.data(), want.c_str(), rec.identity.size()), 0);
@@ -465,11 +470,12 @@ TEST_F(Binding, UpdatePassesOnlyWhatIsGiven) {
   md.FileSize = 99;
   md.BasicInfo.CreationTime = FiletimeToTime(kFt);
   md.BasicInfo.FileAttributes = FILE_ATTRIBUTE_READONLY;
-  ASSERT_FALSE(CfUpdatePlaceholders(h, &md, {}, {{0, 4096}, {8192, -1}}, CF_UPDATE_FLAG_MARK_IN_SYNC));
+  ASSERT_FALSE(
+      CfUpdatePlaceholders(h, &md, {}, {{0, 4096}, {8192, -1}}, CF_UPDATE_FLAG_MARK_IN_SYNC));
   ASSERT_FALSE(rec.metadataNull);
-  EXPECT_EQ(At<int64_t>(rec.metadata.data(), 0), kFt);     // CreationTime
-  EXPECT_EQ(At<uint32_t>(rec.metadata.data(), 32), 1u);    // FileAttributes
-  EXPECT_EQ(At<int64_t>(rec.metadata.data(), 40), 99);     // FileSize
+  EXPECT_EQ(At<int64_t>(rec.metadata.data(), 0), kFt);   // CreationTime
+  EXPECT_EQ(At<uint32_t>(rec.metadata.data(), 32), 1u);  // FileAttributes
+  EXPECT_EQ(At<int64_t>(rec.metadata.data(), 40), 99);   // FileSize
   EXPECT_TRUE(rec.identityNull);
   ASSERT_EQ(rec.ranges.size(), 2u);
   EXPECT_EQ(rec.ranges[1].StartingOffset, 8192);
@@ -594,8 +600,9 @@ CfCallbackRegistration Handlers(Seen& s, bool all = true) {
 
 TEST_F(Binding, CallbackTableListsPresentHandlersInOrderThenNone) {
   Seen s;
-  auto key = CfConnectSyncRoot("C:\\r", Handlers(s), nullptr,
-                               CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO | CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH);
+  auto key = CfConnectSyncRoot(
+      "C:\\r", Handlers(s), nullptr,
+      CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO | CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH);
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key->Internal, 77);
   EXPECT_EQ(rec.flags, 6u);
@@ -695,7 +702,8 @@ TEST_F(Trampolines, ProcessInfoRenameCompletionAndCancel) {
   pi.SessionId = 2;
   info.ProcessInfo = &pi;
   P::CF_CALLBACK_PARAMETERS p{};
-  p.Rename.Flags = CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE | CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
+  p.Rename.Flags =
+      CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE | CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
   p.Rename.TargetPath = u"\\Users\\me\\Vantry\\b.txt";
   byType[CF_CALLBACK_TYPE_NOTIFY_RENAME](&info, &p);
   ASSERT_EQ(seen.rename, 1);
@@ -740,8 +748,8 @@ TEST(Time, FiletimeConversion) {
   } cases[] = {
       {Time{}, 116444736000000000},
       {Time(seconds(1577836800)), 132223104000000000},  // 2020-01-01 UTC
-      {Time(nanoseconds(199)), 116444736000000001},      // truncated to 100 ns
-      {Time(nanoseconds(-199)), 116444735999999999},     // truncated towards zero
+      {Time(nanoseconds(199)), 116444736000000001},     // truncated to 100 ns
+      {Time(nanoseconds(-199)), 116444735999999999},    // truncated towards zero
   };
   for (auto& c : cases) EXPECT_EQ(TimeToFiletime(c.t), c.ft);
   EXPECT_EQ(FiletimeToTime(132223104000000000), Time(seconds(1577836800)));

@@ -1,6 +1,8 @@
 // The binding over the Linux cloud-filter stand-in, on real files: placeholder
 // state in extended attributes, hydration with an in-memory provider,
 // dehydration, the exclusive open and renames.
+#include "x/windowsx/cfapi/standin.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,7 +22,6 @@
 #include "x/syncx/clock.h"
 #include "x/syncx/sync.h"
 #include "x/windowsx/cfapi/cfapi.h"
-#include "x/windowsx/cfapi/standin.h"
 
 namespace cfapi {
 namespace {
@@ -74,7 +75,7 @@ class Provider {
       {
         std::lock_guard<std::mutex> l(mu_);
         calls_.fetches.push_back({path, p.RequiredFileOffset, p.RequiredLength, i.TransferKey,
-                            i.ConnectionKey, i.FileIdentity, i.ProcessInfo.has_value()});
+                                  i.ConnectionKey, i.FileIdentity, i.ProcessInfo.has_value()});
         cv_.notify_all();
       }
       // Answer from a task of our own, as the session does.
@@ -88,18 +89,20 @@ class Provider {
     r.NotifyRename = [this](const CfCallbackInfo& i, const CfCallbackParametersNotifyRename& p) {
       {
         std::lock_guard<std::mutex> l(mu_);
-        calls_.renames.push_back({i.VolumeDosName + i.NormalizedPath, i.VolumeDosName + p.TargetPath,
-                            p.Flags});
+        calls_.renames.push_back(
+            {i.VolumeDosName + i.NormalizedPath, i.VolumeDosName + p.TargetPath, p.Flags});
         cv_.notify_all();
       }
-      CfOperationInfo op{i.ConnectionKey, i.TransferKey, i.CorrelationVector, nullptr, i.RequestKey};
+      CfOperationInfo op{i.ConnectionKey, i.TransferKey, i.CorrelationVector, nullptr,
+                         i.RequestKey};
       auto err = CfExecuteNotifyRename(op, {CF_OPERATION_ACK_RENAME_FLAG_NONE, renameAnswer});
       EXPECT_FALSE(err) << err.Text();
     };
     r.NotifyRenameCompletion = [this](const CfCallbackInfo& i,
                                       const CfCallbackParametersNotifyRenameCompletion& p) {
       std::lock_guard<std::mutex> l(mu_);
-      calls_.completions.push_back({i.VolumeDosName + p.SourcePath, i.VolumeDosName + i.NormalizedPath, p.Flags});
+      calls_.completions.push_back(
+          {i.VolumeDosName + p.SourcePath, i.VolumeDosName + i.NormalizedPath, p.Flags});
       cv_.notify_all();
     };
     return r;
@@ -125,7 +128,8 @@ class Provider {
   void Drain() { wg_.Wait(); }
 
  private:
-  void Answer(const std::string& path, const CfCallbackInfo& i, const CfCallbackParametersFetchData& p) {
+  void Answer(const std::string& path, const CfCallbackInfo& i,
+              const CfCallbackParametersFetchData& p) {
     CfOperationInfo op{i.ConnectionKey, i.TransferKey, nullptr, nullptr, i.RequestKey};
     CfOperationParametersTransferData td;
     td.Offset = p.RequiredFileOffset;
@@ -196,7 +200,9 @@ class StandIn : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (connected) EXPECT_FALSE(CfDisconnectSyncRoot(key));
+    if (connected) {
+      EXPECT_FALSE(CfDisconnectSyncRoot(key));
+    }
     provider.Drain();
     standin::Configure(saved);
     if (!dir.empty()) fs::remove_all(dir);
@@ -214,9 +220,9 @@ class StandIn : public ::testing::Test {
   }
 
   void Connect() {
-    auto k = CfConnectSyncRoot(root, provider.Callbacks(), nullptr,
-                               CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO |
-                                   CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH);
+    auto k = CfConnectSyncRoot(
+        root, provider.Callbacks(), nullptr,
+        CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO | CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH);
     ASSERT_TRUE(k.ok()) << k.error().Text();
     key = *k;
     connected = true;
@@ -253,14 +259,16 @@ class StandIn : public ::testing::Test {
 
   errx::Error Hydrate(const std::string& path, int64_t offset = 0, int64_t length = -1) {
     CfProtectedHandle h;
-    HRESULT hr = CfOpenFileWithOplock(path, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h);
+    HRESULT hr =
+        CfOpenFileWithOplock(path, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h);
     if (hr != S_OK) return CfOpenFileWithOplockHResultToError(hr);
     return CfHydratePlaceholder(h, offset, length, CF_HYDRATE_FLAG_NONE, false).error();
   }
 
   errx::Error Dehydrate(const std::string& path) {
     CfProtectedHandle h;
-    HRESULT hr = CfOpenFileWithOplock(path, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h);
+    HRESULT hr =
+        CfOpenFileWithOplock(path, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h);
     if (hr != S_OK) return CfOpenFileWithOplockHResultToError(hr);
     return CfDehydratePlaceholder(h, 0, -1, CF_DEHYDRATE_FLAG_NONE, false).error();
   }
@@ -358,8 +366,9 @@ TEST_F(StandIn, ConvertUpdateInSyncAndPin) {
   {
     CfProtectedHandle h;
     ASSERT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE, h), S_OK);
-    ASSERT_FALSE(CfConvertToPlaceholder(h, "/home/é.txt", CF_CONVERT_FLAG_MARK_IN_SYNC |
-                                                             CF_CONVERT_FLAG_FORCE_CONVERT_TO_CLOUD_FILE));
+    ASSERT_FALSE(CfConvertToPlaceholder(
+        h, "/home/é.txt",
+        CF_CONVERT_FLAG_MARK_IN_SYNC | CF_CONVERT_FLAG_FORCE_CONVERT_TO_CLOUD_FILE));
   }
   auto info = Info(p);
   EXPECT_EQ(info.OnDiskDataSize, 11);  // a converted file is all local
@@ -370,8 +379,11 @@ TEST_F(StandIn, ConvertUpdateInSyncAndPin) {
 
   {
     CfProtectedHandle h;
-    ASSERT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h), S_OK);
-    ASSERT_FALSE(CfUpdatePlaceholders(h, nullptr, Bytes{'/', 'x'}, {}, CF_UPDATE_FLAG_CLEAR_IN_SYNC));
+    ASSERT_EQ(
+        CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h),
+        S_OK);
+    ASSERT_FALSE(
+        CfUpdatePlaceholders(h, nullptr, Bytes{'/', 'x'}, {}, CF_UPDATE_FLAG_CLEAR_IN_SYNC));
     EXPECT_EQ(CfGetPlaceholderInfo(h)->InSyncState, CF_IN_SYNC_STATE_NOT_IN_SYNC);
     EXPECT_EQ(CfGetPlaceholderInfo(h)->FileIdentity, (Bytes{'/', 'x'}));
     ASSERT_FALSE(CfSetPinState(h, CF_PIN_STATE_UNPINNED, CF_SET_PIN_FLAG_NONE));
@@ -398,7 +410,9 @@ TEST_F(StandIn, ConvertUpdateInSyncAndPin) {
   md.BasicInfo.LastAccessTime = modified;
   {
     CfProtectedHandle h;
-    ASSERT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h), S_OK);
+    ASSERT_EQ(
+        CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h),
+        S_OK);
     ASSERT_FALSE(CfUpdatePlaceholders(h, &md, {}, {}, CF_UPDATE_FLAG_MARK_IN_SYNC));
   }
   EXPECT_EQ(ReadAll(p), "hell");
@@ -566,7 +580,8 @@ TEST_F(StandIn, ProgressKeepsARequestAliveAndIsRecorded) {
   clock.Advance(40s);  // 80 s after the fetch, 40 s after the report
   ASSERT_TRUE(clock.WaitForTimers(1));
   CfOperationParametersTransferData td;
-  td.Buffer = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  td.Buffer =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size());
   td.Length = 10000;
   ASSERT_FALSE(CfExecuteTransferData({f.key, f.transferKey, nullptr, nullptr, 0}, td));
   t.join();
@@ -675,7 +690,8 @@ TEST_F(StandIn, ExclusiveOpenIsASharingViolationForOthers) {
       {file, CF_OPEN_FILE_FLAG_WRITE_ACCESS, X, ERROR_SHARING_VIOLATION},
       {file, CF_OPEN_FILE_FLAG_WRITE_ACCESS, CF_OPEN_FILE_FLAG_NONE, S_OK},
       {folder, CF_OPEN_FILE_FLAG_WRITE_ACCESS, CF_OPEN_FILE_FLAG_NONE, S_OK},
-      {folder, CF_OPEN_FILE_FLAG_EXCLUSIVE, CF_OPEN_FILE_FLAG_WRITE_ACCESS, ERROR_SHARING_VIOLATION},
+      {folder, CF_OPEN_FILE_FLAG_EXCLUSIVE, CF_OPEN_FILE_FLAG_WRITE_ACCESS,
+       ERROR_SHARING_VIOLATION},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.first) + "/" + std::to_string(c.second));
@@ -746,6 +762,12 @@ TEST_F(StandIn, OrdinaryItemsMoveWithoutCallbacks) {
   EXPECT_TRUE(fs::exists(root + "/renamed.txt"));
   EXPECT_TRUE(provider.Seen().renames.empty());
   EXPECT_TRUE(standin::Move(root + "/absent", root + "/x").Is(ErrNotExist()));
+  // A move never replaces what is at the target.
+  std::string other = Create("other.txt", 3);
+  EXPECT_TRUE(standin::Move(other, root + "/renamed.txt"));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(ReadAll(root + "/renamed.txt"), "x");
+  EXPECT_TRUE(provider.Seen().renames.empty());
 }
 
 }  // namespace
