@@ -52,12 +52,14 @@ Tree nested(int tops) {
     std::snprintf(name, sizeof name, "d%05d", i);
     std::string top = child("/", name);
     addDir(t, "/", top, false);
-    for (int f = 0; f < 9; ++f) addFile(t, top, child(top, "f" + std::to_string(f) + ".jpg"), false);
+    for (int f = 0; f < 9; ++f)
+      addFile(t, top, child(top, "f" + std::to_string(f) + ".jpg"), false);
     for (int s = 0; s < 99; ++s) {
       std::snprintf(name, sizeof name, "s%02d", s);
       std::string sub = child(top, name);
       addDir(t, top, sub, false);
-      for (int f = 0; f < 9; ++f) addFile(t, sub, child(sub, "f" + std::to_string(f) + ".jpg"), false);
+      for (int f = 0; f < 9; ++f)
+        addFile(t, sub, child(sub, "f" + std::to_string(f) + ".jpg"), false);
     }
   }
   return t;
@@ -163,13 +165,14 @@ void engine(benchmark::State& state, const Tree& (*tree)(), bool cold) {
   const Tree& t = tree();
   size_t decisions = 0;
   size_t bytes = 0;
-  auto p = fs::NewProvider(std::make_shared<TreeLocal>(t), std::make_shared<TreeRemote>(t),
-                           [&](const fs::Canceller&, const fs::Decision& d) {
-                             ++decisions;
-                             bytes += d.RelativePath.size();
-                             return fs::Error();
-                           },
-                           fs::Options{true, true});
+  auto p = fs::NewProvider(
+      std::make_shared<TreeLocal>(t), std::make_shared<TreeRemote>(t),
+      [&](const fs::Canceller&, const fs::Decision& d) {
+        ++decisions;
+        bytes += d.RelativePath.size();
+        return fs::Error();
+      },
+      fs::Options{true, true});
   fs::NeverCancelled ctx;
   for (auto _ : state) {
     if (cold) evictCaches(state);
@@ -262,12 +265,10 @@ int main(int argc, char** argv) {
     int iterations;
     bool cold;
   };
-  const Case cases[] = {{"tree_100k", tree100k, 5, false},
-                        {"tree_1M", tree1m, 2, false},
-                        {"tree_100k_cold", tree100k, 5, true},
-                        {"tree_1M_cold", tree1m, 2, true},
-                        {"flat_100k", flat100k, 10, false},
-                        {"flat_synced_100k", flatSynced100k, 5, false}};
+  const Case cases[] = {
+      {"tree_100k", tree100k, 5, false},     {"tree_1M", tree1m, 2, false},
+      {"tree_100k_cold", tree100k, 5, true}, {"tree_1M_cold", tree1m, 2, true},
+      {"flat_100k", flat100k, 10, false},    {"flat_synced_100k", flatSynced100k, 5, false}};
   using Fn = void (*)(benchmark::State&, const Tree& (*)(), bool);
   const std::pair<const char*, Fn> kinds[] = {
       {"engine/", engine}, {"baseline/", baseline}, {"listing/", listing}};
@@ -293,34 +294,38 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     auto e = get("engine/", c.name), b = get("baseline/", c.name), l = get("listing/", c.name);
     if (e.cpu <= 0 || b.cpu <= 0) continue;
-    std::printf("  %-17s engine %8.2f ms (%8.2f)  baseline %8.2f ms (%8.2f)  listing %8.2f ms"
-                "  engine/baseline %.2fx (%.2fx)\n",
-                c.name, e.cpu * 1e3, e.real * 1e3, b.cpu * 1e3, b.real * 1e3, l.cpu * 1e3,
-                e.cpu / b.cpu, e.real / b.real);
+    std::printf(
+        "  %-17s engine %8.2f ms (%8.2f)  baseline %8.2f ms (%8.2f)  listing %8.2f ms"
+        "  engine/baseline %.2fx (%.2fx)\n",
+        c.name, e.cpu * 1e3, e.real * 1e3, b.cpu * 1e3, b.real * 1e3, l.cpu * 1e3, e.cpu / b.cpu,
+        e.real / b.real);
   }
   for (const char* suffix : {"", "_cold"}) {
-    const std::string n100k = std::string("tree_100k") + suffix, n1m = std::string("tree_1M") + suffix;
+    const std::string n100k = std::string("tree_100k") + suffix,
+                      n1m = std::string("tree_1M") + suffix;
     auto e100k = get("engine/", n100k.c_str()), e1m = get("engine/", n1m.c_str());
     auto b100k = get("baseline/", n100k.c_str()), b1m = get("baseline/", n1m.c_str());
     auto l100k = get("listing/", n100k.c_str()), l1m = get("listing/", n1m.c_str());
     if (e100k.cpu <= 0 || e1m.cpu <= 0 || b100k.cpu <= 0 || b1m.cpu <= 0) continue;
     std::printf("%s caches: decisions per second (CPU) tree_100k %.0f, tree_1M %.0f\n",
                 *suffix ? "cold" : "warm", 100000 / e100k.cpu, 1000000 / e1m.cpu);
-    std::printf("  scaling 1M / 100k: engine %.2fx (real %.2fx; target <= 12x), baseline %.2fx, "
-                "listing alone %.2fx\n",
-                e1m.cpu / e100k.cpu, e1m.real / e100k.real, b1m.cpu / b100k.cpu,
-                l1m.cpu / l100k.cpu);
+    std::printf(
+        "  scaling 1M / 100k: engine %.2fx (real %.2fx; target <= 12x), baseline %.2fx, "
+        "listing alone %.2fx\n",
+        e1m.cpu / e100k.cpu, e1m.real / e100k.real, b1m.cpu / b100k.cpu, l1m.cpu / l100k.cpu);
     if (e100k.cpu > l100k.cpu && b100k.cpu > l100k.cpu) {
-      std::printf("  scaling 1M / 100k of the work on top of listing: engine %.2fx, baseline %.2fx\n",
-                  (e1m.cpu - l1m.cpu) / (e100k.cpu - l100k.cpu),
-                  (b1m.cpu - l1m.cpu) / (b100k.cpu - l100k.cpu));
+      std::printf(
+          "  scaling 1M / 100k of the work on top of listing: engine %.2fx, baseline %.2fx\n",
+          (e1m.cpu - l1m.cpu) / (e100k.cpu - l100k.cpu),
+          (b1m.cpu - l1m.cpu) / (b100k.cpu - l100k.cpu));
     }
   }
   auto ef = get("engine/", "flat_100k"), bf = get("baseline/", "flat_100k");
   if (ef.cpu > 0 && bf.cpu > 0) {
-    std::printf("flat folder: %.0f decisions per second (CPU), engine / baseline %.2fx "
-                "(real %.2fx; target <= 3x)\n",
-                100000 / ef.cpu, ef.cpu / bf.cpu, ef.real / bf.real);
+    std::printf(
+        "flat folder: %.0f decisions per second (CPU), engine / baseline %.2fx "
+        "(real %.2fx; target <= 3x)\n",
+        100000 / ef.cpu, ef.cpu / bf.cpu, ef.real / bf.real);
   }
   return 0;
 }

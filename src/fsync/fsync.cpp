@@ -112,9 +112,9 @@ VisitResult failed(Error err) {
 }
 
 struct Groups {
-  std::vector<size_t> exp;                        // indexes into lis
-  std::vector<size_t> imp;                        // indexes into ris
-  std::vector<std::pair<size_t, size_t>> con;     // (lis index, ris index)
+  std::vector<size_t> exp;                     // indexes into lis
+  std::vector<size_t> imp;                     // indexes into ris
+  std::vector<std::pair<size_t, size_t>> con;  // (lis index, ris index)
 };
 
 // Linear matching by path. The result is the same as comparing every pair: exp and con in lis
@@ -186,7 +186,8 @@ class provider final : public Provider {
 
   CheckDecisionResult CheckDecision(const Canceller& ctx, const Decision& d) override {
     CollectSink sink(d.RelativePath);
-    VisitResult r = checkChanges(ctx, parentPath(d.RelativePath), false, false, d.RelativePath, sink);
+    VisitResult r =
+        checkChanges(ctx, parentPath(d.RelativePath), false, false, d.RelativePath, sink);
     CheckDecisionResult out;
     if (r.err) {
       out.err = std::move(r.err);
@@ -217,7 +218,8 @@ class provider final : public Provider {
     std::vector<Decision> deleteLocals;
     std::vector<Decision> deleteRemotes;
     for (size_t i : g.exp) {
-      if (Error e = checkChangesExport(ctx, lis[i], take, deleteLocals)) return failed(std::move(e));
+      if (Error e = checkChangesExport(ctx, lis[i], take, deleteLocals))
+        return failed(std::move(e));
     }
     for (size_t j : g.imp) {
       if (Error e = checkChangesImport(ctx, ris[j], take)) return failed(std::move(e));
@@ -381,10 +383,9 @@ class provider final : public Provider {
 }  // namespace
 
 std::unique_ptr<Provider> NewProvider(std::shared_ptr<LocalFS> local,
-                                      std::shared_ptr<RemoteFS> remote,
-                                      DecisionCallback callback, Options opts) {
-  return std::make_unique<provider>(std::move(local), std::move(remote), std::move(callback),
-                                    opts);
+                                      std::shared_ptr<RemoteFS> remote, DecisionCallback callback,
+                                      Options opts) {
+  return std::make_unique<provider>(std::move(local), std::move(remote), std::move(callback), opts);
 }
 
 }  // namespace vantry::fsync

@@ -29,7 +29,7 @@ class Provider {
 // The provider keeps the listers alive; the options never change afterwards. Concurrent checks
 // on one provider are safe as far as the listers and the callback are.
 std::unique_ptr<Provider> NewProvider(std::shared_ptr<LocalFS> local,
-                                      std::shared_ptr<RemoteFS> remote,
-                                      DecisionCallback callback, Options opts);
+                                      std::shared_ptr<RemoteFS> remote, DecisionCallback callback,
+                                      Options opts);
 
 }  // namespace vantry::fsync

@@ -24,7 +24,9 @@ LocalItem ld(std::string p, CommitedFlag c, std::string etag = "") {
 LocalItem lf(std::string p, std::string etag, CommitedFlag c) {
   return {std::move(p), false, std::move(etag), c};
 }
-RemoteItem rd(std::string p, std::string etag = "") { return {std::move(p), true, std::move(etag)}; }
+RemoteItem rd(std::string p, std::string etag = "") {
+  return {std::move(p), true, std::move(etag)};
+}
 RemoteItem rf(std::string p, std::string etag) { return {std::move(p), false, std::move(etag)}; }
 
 std::string shortCommited(const std::string& c) {
@@ -44,7 +46,8 @@ std::string describe(const Decision& d) {
                                 shortCommited(w.LocalItemCommited)
                           : "-";
   s += " R=";
-  s += w.RemoteItemPresent ? std::string(w.RemoteItemDir ? "d" : "f") + "," + w.RemoteItemEtag : "-";
+  s +=
+      w.RemoteItemPresent ? std::string(w.RemoteItemDir ? "d" : "f") + "," + w.RemoteItemEtag : "-";
   return s;
 }
 
@@ -56,14 +59,14 @@ struct Outcome {
 
 Outcome run(LocalItems local, RemoteItems remote, Options opts, const std::string& start = "/") {
   Outcome r;
-  auto p = NewProvider(std::make_shared<MemLocal>(std::move(local)),
-                       std::make_shared<MemRemote>(std::move(remote)),
-                       [&](const Canceller&, const Decision& d) {
-                         r.got.push_back(describe(d));
-                         r.decisions.push_back(d);
-                         return Error();
-                       },
-                       opts);
+  auto p = NewProvider(
+      std::make_shared<MemLocal>(std::move(local)), std::make_shared<MemRemote>(std::move(remote)),
+      [&](const Canceller&, const Decision& d) {
+        r.got.push_back(describe(d));
+        r.decisions.push_back(d);
+        return Error();
+      },
+      opts);
   NeverCancelled ctx;
   r.err = start == "/" ? p->DoInitialSync(ctx) : p->CheckChanges(ctx, start);
   return r;
@@ -93,11 +96,7 @@ TEST_P(Decisions, EmitsExactlyTheseInOrder) {
 
 const Case kCases[] = {
     {"EmptyTree", {}, {}, kFold, {}},
-    {"InStep",
-     {ld("/d", Y), lf("/d/f", "e1", Y)},
-     {rd("/d"), rf("/d/f", "e1")},
-     kFold,
-     {}},
+    {"InStep", {ld("/d", Y), lf("/d/f", "e1", Y)}, {rd("/d"), rf("/d/f", "e1")}, kFold, {}},
     {"RemoteOnlyDirectory",
      {},
      {rd("/d", "t0"), rf("/d/a", "e1"), rf("/d/notag", ""), rf("/d/b", "e2")},
@@ -153,8 +152,8 @@ const Case kCases[] = {
      {lf("/del", "e1", A), lf("/restore", "e2", A), lf("/notag", "e3", A), lf("/both", "", A)},
      {rf("/del", "e1"), rf("/restore", "e7"), rf("/notag", ""), rf("/both", "")},
      kFold,
-     {"DownloadRemote /restore e7 file L=f,e2,A R=f,e7", "DeleteRemote /del e1 file L=f,e1,A R=f,e1",
-      "DeleteRemote /both - file L=f,,A R=f,"}},
+     {"DownloadRemote /restore e7 file L=f,e2,A R=f,e7",
+      "DeleteRemote /del e1 file L=f,e1,A R=f,e1", "DeleteRemote /both - file L=f,,A R=f,"}},
     {"AwaitingRemoteDeletionDirectoryFolds",
      {ld("/d", A), lf("/d/a", "e1", A), ld("/d/s", A), lf("/d/s/b", "e2", A)},
      {rd("/d", "t"), rf("/d/a", "e1"), rd("/d/s", "u"), rf("/d/s/b", "e2")},
@@ -196,7 +195,8 @@ const Case kCases[] = {
      {lf("/f", "e1", Y)},
      {rd("/f", "u"), rf("/f/in", "e2")},
      kFold,
-     {"DeleteLocalAndCreateDirLocal /f u dir L=f,e1,Y R=d,u", "DownloadRemote /f/in e2 file L=- R=f,e2"}},
+     {"DeleteLocalAndCreateDirLocal /f u dir L=f,e1,Y R=d,u",
+      "DownloadRemote /f/in e2 file L=- R=f,e2"}},
     {"UnknownCommitStateCountsAsAwaitingDeletion",
      {lf("/x", "e1", static_cast<CommitedFlag>(7))},
      {rf("/x", "e1")},
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, Decisions, ::testing::ValuesIn(kCases),
 
 TEST(CheckChanges, ComparesOnlyBelowTheStartDirectory) {
   Outcome r = run({ld("/a", Y), lf("/a/x", "e1", Y), lf("/other", "e2", N)},
-              {rd("/a"), rf("/a/x", "e5"), rf("/a/y", "e6")}, kFold, "/a");
+                  {rd("/a"), rf("/a/x", "e5"), rf("/a/y", "e6")}, kFold, "/a");
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.got, (std::vector<std::string>{"DownloadRemote /a/y e6 file L=- R=f,e6",
                                              "DownloadRemote /a/x e5 file L=f,e1,Y R=f,e5"}));
@@ -266,9 +266,11 @@ TEST(Definitions, SameIgnoresWhy) {
   Decision b = a;
   b.Why = DecisionWhy{};
   EXPECT_TRUE(a.Same(b));
-  for (auto change : std::vector<void (*)(Decision&)>{
-           [](Decision& d) { d.RelativePath = "/b"; }, [](Decision& d) { d.Flag = DecisionConflict; },
-           [](Decision& d) { d.RemoteValidEtag = "e2"; }, [](Decision& d) { d.RemoteIsDir = true; }}) {
+  for (auto change :
+       std::vector<void (*)(Decision&)>{[](Decision& d) { d.RelativePath = "/b"; },
+                                        [](Decision& d) { d.Flag = DecisionConflict; },
+                                        [](Decision& d) { d.RemoteValidEtag = "e2"; },
+                                        [](Decision& d) { d.RemoteIsDir = true; }}) {
     Decision c = a;
     change(c);
     EXPECT_FALSE(a.Same(c)) << describe(c);
@@ -293,12 +295,13 @@ TEST(Failures, CancellationBetweenDirectoriesReturnsTheContextsError) {
   auto remote = std::make_shared<MemRemote>(
       RemoteItems{rf("/a", "e1"), rd("/d"), rf("/d/x", "e2"), rf("/z", "e3")});
   std::vector<std::string> got;
-  auto p = NewProvider(local, remote,
-                       [&](const Canceller&, const Decision& d) {
-                         got.push_back(d.RelativePath);
-                         return Error();
-                       },
-                       kFold);
+  auto p = NewProvider(
+      local, remote,
+      [&](const Canceller&, const Decision& d) {
+        got.push_back(d.RelativePath);
+        return Error();
+      },
+      kFold);
   CountingCanceller ctx(1);  // the root visit runs, the visit of /d does not
   Error err = p->DoInitialSync(ctx);
   ASSERT_TRUE(err);
@@ -313,12 +316,13 @@ TEST(Failures, CancelledDeletabilityProbeStops) {
   auto local = std::make_shared<MemLocal>(LocalItems{ld("/d", Y), lf("/d/x", "e1", Y)});
   auto remote = std::make_shared<MemRemote>(RemoteItems{rf("/d", "f1")});
   int decisions = 0;
-  auto p = NewProvider(local, remote,
-                       [&](const Canceller&, const Decision&) {
-                         ++decisions;
-                         return Error();
-                       },
-                       kFold);
+  auto p = NewProvider(
+      local, remote,
+      [&](const Canceller&, const Decision&) {
+        ++decisions;
+        return Error();
+      },
+      kFold);
   CountingCanceller ctx(1);
   Error err = p->DoInitialSync(ctx);
   ASSERT_TRUE(err);
@@ -332,12 +336,13 @@ TEST(Failures, ListerErrorInASubdirectoryEndsTheWalkAfterEarlierDecisions) {
     auto remote = std::make_shared<MemRemote>(RemoteItems{rd("/d"), rf("/z", "e1")});
     (localFails ? local->failOn : remote->failOn).insert("/d");
     std::vector<std::string> got;
-    auto p = NewProvider(local, remote,
-                         [&](const Canceller&, const Decision& d) {
-                           got.push_back(d.RelativePath);
-                           return Error();
-                         },
-                         kFold);
+    auto p = NewProvider(
+        local, remote,
+        [&](const Canceller&, const Decision& d) {
+          got.push_back(d.RelativePath);
+          return Error();
+        },
+        kFold);
     NeverCancelled ctx;
     Error err = p->DoInitialSync(ctx);
     ASSERT_TRUE(err);
@@ -351,12 +356,13 @@ TEST(Failures, CallbackErrorStopsAtOnce) {
   auto remote = std::make_shared<MemRemote>(RemoteItems{rf("/a", "e1"), rf("/b", "e2")});
   for (const char* failAt : {"/a", "/gone"}) {
     std::vector<std::string> got;
-    auto p = NewProvider(local, remote,
-                         [&](const Canceller&, const Decision& d) {
-                           got.push_back(d.RelativePath);
-                           return d.RelativePath == failAt ? Error("queue closed") : Error();
-                         },
-                         kFold);
+    auto p = NewProvider(
+        local, remote,
+        [&](const Canceller&, const Decision& d) {
+          got.push_back(d.RelativePath);
+          return d.RelativePath == failAt ? Error("queue closed") : Error();
+        },
+        kFold);
     NeverCancelled ctx;
     Error err = p->DoInitialSync(ctx);
     ASSERT_TRUE(err);
@@ -367,8 +373,9 @@ TEST(Failures, CallbackErrorStopsAtOnce) {
 }
 
 TEST(Failures, CallbackSeesTheCallersContext) {
-  auto p = NewProvider(std::make_shared<MemLocal>(), std::make_shared<MemRemote>(RemoteItems{rf("/a", "e")}),
-                       [](const Canceller& ctx, const Decision&) { return ctx.Err(); }, kFold);
+  auto p = NewProvider(
+      std::make_shared<MemLocal>(), std::make_shared<MemRemote>(RemoteItems{rf("/a", "e")}),
+      [](const Canceller& ctx, const Decision&) { return ctx.Err(); }, kFold);
   FuncCanceller ctx([n = 0]() mutable { return n++ < 1 ? Error() : Error("stop"); });
   Error err = p->DoInitialSync(ctx);
   ASSERT_TRUE(err);
@@ -389,8 +396,9 @@ class Recheck : public ::testing::TestWithParam<RecheckCase> {};
 
 TEST_P(Recheck, ComparesWithTheFreshDecision) {
   const RecheckCase& c = GetParam();
-  auto p = NewProvider(std::make_shared<MemLocal>(c.local), std::make_shared<MemRemote>(c.remote),
-                       [](const Canceller&, const Decision&) { return Error("unexpected"); }, kFold);
+  auto p = NewProvider(
+      std::make_shared<MemLocal>(c.local), std::make_shared<MemRemote>(c.remote),
+      [](const Canceller&, const Decision&) { return Error("unexpected"); }, kFold);
   NeverCancelled ctx;
   CheckDecisionResult r = p->CheckDecision(ctx, c.queued);
   ASSERT_FALSE(r.err) << r.err.Message();
@@ -398,24 +406,52 @@ TEST_P(Recheck, ComparesWithTheFreshDecision) {
 }
 
 const RecheckCase kRechecks[] = {
-    {"DownloadStillValid", {}, {rd("/d"), rf("/d/f", "e1")},
-     {"/d/f", DecisionDownloadRemote, "e1", false, {}}, true},
-    {"DownloadForATagThatChanged", {}, {rd("/d"), rf("/d/f", "e2")},
-     {"/d/f", DecisionDownloadRemote, "e1", false, {}}, false},
-    {"UploadOfAFileCommittedSince", {lf("/f", "e1", Y)}, {rf("/f", "e1")},
-     {"/f", DecisionUploadLocal, "e1", false, {}}, false},
+    {"DownloadStillValid",
+     {},
+     {rd("/d"), rf("/d/f", "e1")},
+     {"/d/f", DecisionDownloadRemote, "e1", false, {}},
+     true},
+    {"DownloadForATagThatChanged",
+     {},
+     {rd("/d"), rf("/d/f", "e2")},
+     {"/d/f", DecisionDownloadRemote, "e1", false, {}},
+     false},
+    {"UploadOfAFileCommittedSince",
+     {lf("/f", "e1", Y)},
+     {rf("/f", "e1")},
+     {"/f", DecisionUploadLocal, "e1", false, {}},
+     false},
     {"TheRootItself", {lf("/f", "", N)}, {}, {"/", DecisionCreateDirRemote, "", true, {}}, false},
-    {"CreateDirRemoteWithContents", {ld("/n", N), lf("/n/x", "", N), ld("/n/s", N)}, {},
-     {"/n", DecisionCreateDirRemote, "", true, {}}, true},
-    {"DiffersOnlyInWhy", {lf("/f", "e1", N)}, {rf("/f", "e1")},
+    {"CreateDirRemoteWithContents",
+     {ld("/n", N), lf("/n/x", "", N), ld("/n/s", N)},
+     {},
+     {"/n", DecisionCreateDirRemote, "", true, {}},
+     true},
+    {"DiffersOnlyInWhy",
+     {lf("/f", "e1", N)},
+     {rf("/f", "e1")},
      {"/f", DecisionUploadLocal, "e1", false, {true, true, "zz", "CommitedYes", false, true, "q"}},
      true},
-    {"FoldedDirectoryDeletion", {ld("/g", Y), lf("/g/a", "e1", Y), lf("/g/b", "e2", A)}, {},
-     {"/g", DecisionDeleteLocal, "", true, {}}, true},
-    {"HeldDeletionOfAFileDeepDown", {ld("/d", Y), lf("/d/f", "e1", A)}, {rd("/d"), rf("/d/f", "e1")},
-     {"/d/f", DecisionDeleteRemote, "e1", false, {}}, true},
-    {"OtherFlagForThePath", {lf("/f", "e1", N)}, {rf("/f", "e2")},
-     {"/f", DecisionUploadLocal, "e1", false, {}}, false},
+    {"FoldedDirectoryDeletion",
+     {ld("/g", Y), lf("/g/a", "e1", Y), lf("/g/b", "e2", A)},
+     {},
+     {"/g", DecisionDeleteLocal, "", true, {}},
+     true},
+    {"HeldDeletionOfAFileDeepDown",
+     {ld("/d", Y), lf("/d/f", "e1", A)},
+     {rd("/d"), rf("/d/f", "e1")},
+     {"/d/f", DecisionDeleteRemote, "e1", false, {}},
+     true},
+    {"CleanFileReplacedByRemoteDirectory",
+     {lf("/f", "e1", Y)},
+     {rd("/f", "u"), rf("/f/x", "e2")},
+     {"/f", DecisionDeleteLocalAndCreateDirLocal, "u", true, {}},
+     true},
+    {"OtherFlagForThePath",
+     {lf("/f", "e1", N)},
+     {rf("/f", "e2")},
+     {"/f", DecisionUploadLocal, "e1", false, {}},
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, Recheck, ::testing::ValuesIn(kRechecks),
@@ -425,8 +461,8 @@ TEST(Recheck, ListerErrorOrCancellationKeepsTheDecision) {
   auto local = std::make_shared<MemLocal>(LocalItems{ld("/d", N)});
   auto remote = std::make_shared<MemRemote>();
   local->failOn.insert("/d");
-  auto p = NewProvider(local, remote, [](const Canceller&, const Decision&) { return Error(); },
-                       kFold);
+  auto p = NewProvider(
+      local, remote, [](const Canceller&, const Decision&) { return Error(); }, kFold);
   Decision d{"/d", DecisionCreateDirRemote, "", true, {}};
   NeverCancelled ctx;
   CheckDecisionResult r = p->CheckDecision(ctx, d);

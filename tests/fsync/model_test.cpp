@@ -40,8 +40,8 @@ template <class M>
 std::vector<std::string> childrenOf(const M& m, const std::string& p) {
   std::vector<std::string> out;
   std::string prefix = p == "/" ? "/" : p + "/";
-  for (auto it = m.lower_bound(prefix); it != m.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-       ++it) {
+  for (auto it = m.lower_bound(prefix);
+       it != m.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
     if (it->first.find('/', prefix.size()) == std::string::npos) out.push_back(it->first);
   }
   return out;
@@ -78,8 +78,8 @@ struct LRec {
 
 struct World {
   std::map<std::string, RNode> remote;
-  std::map<std::string, LRec> local;               // the item store, with the disk behind it
-  std::map<std::string, std::string> conflicts;    // conflict copies: path -> content
+  std::map<std::string, LRec> local;             // the item store, with the disk behind it
+  std::map<std::string, std::string> conflicts;  // conflict copies: path -> content
   Options opts;
   int next = 0;
   Rng order{0};  // shuffles listings: the engine must not rely on their order
@@ -136,7 +136,9 @@ class ModelRemote final : public RemoteFS {
 
 const char* kNames[] = {"a", "b", "c.txt", "d", "e.jpg"};
 
-std::string pickDir(Rng& r, const std::vector<std::string>& dirs) { return dirs[r.below(dirs.size())]; }
+std::string pickDir(Rng& r, const std::vector<std::string>& dirs) {
+  return dirs[r.below(dirs.size())];
+}
 std::string join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -186,7 +188,8 @@ void perturbLocal(World& w, Rng& r) {
         std::string p = join(pickDir(r, dirs), kNames[r.below(5)]);
         auto it = w.local.find(p);
         if (it != w.local.end() && it->second.onDisk()) break;
-        std::string etag = it != w.local.end() ? it->second.etag : "";  // re-created: the record stays
+        std::string etag =
+            it != w.local.end() ? it->second.etag : "";  // re-created: the record stays
         eraseSubtree(w.local, p);
         if (op == 1) {
           w.local[p] = {false, etag, CommitedNo, w.fresh("local")};
@@ -196,8 +199,8 @@ void perturbLocal(World& w, Rng& r) {
         break;
       }
       case 3:  // delete
-        for (auto it = w.local.lower_bound(target); it != w.local.end() && atOrUnder(it->first, target);
-             ++it) {
+        for (auto it = w.local.lower_bound(target);
+             it != w.local.end() && atOrUnder(it->first, target); ++it) {
           it->second.c = CommitedAwaitingRemoteDeletion;
         }
         break;
@@ -368,10 +371,12 @@ bool createsDir(DecisionFlag f) {
 std::string dump(const World& w) {
   std::ostringstream os;
   os << "  remote:\n";
-  for (const auto& [p, n] : w.remote) os << "    " << p << (n.dir ? "/ " : " ") << n.etag << " " << n.content << "\n";
+  for (const auto& [p, n] : w.remote)
+    os << "    " << p << (n.dir ? "/ " : " ") << n.etag << " " << n.content << "\n";
   os << "  local:\n";
   for (const auto& [p, r] : w.local) {
-    os << "    " << p << (r.dir ? "/ " : " ") << r.etag << " " << ToString(r.c) << " " << r.content << "\n";
+    os << "    " << p << (r.dir ? "/ " : " ") << r.etag << " " << ToString(r.c) << " " << r.content
+       << "\n";
   }
   os << "  conflicts:\n";
   for (const auto& [p, c] : w.conflicts) os << "    " << p << " " << c << "\n";
@@ -396,7 +401,8 @@ std::string checkOrder(const std::vector<Decision>& ds) {
           isUnder(o.RelativePath, parentOf(d.RelativePath))) {
         return describe(o) + " emitted after the deletion " + describe(d);
       }
-      if (j > i && isDeletion(d.Flag) && isDeletion(o.Flag) && isUnder(o.RelativePath, d.RelativePath)) {
+      if (j > i && isDeletion(d.Flag) && isDeletion(o.Flag) &&
+          isUnder(o.RelativePath, d.RelativePath)) {
         return describe(o) + " emitted after the deletion of its ancestor " + describe(d);
       }
     }
@@ -451,24 +457,27 @@ Outcome runScenario(uint64_t seed) {
     if (rec.onDisk() && !rec.dir && rec.c == CommitedNo) localChanges.push_back(rec.content);
   }
   for (const auto& [p, n] : w->remote) {
-    if (!n.dir && !n.etag.empty() && n.content.starts_with("remote")) remoteContents.push_back(n.content);
+    if (!n.dir && !n.etag.empty() && n.content.starts_with("remote"))
+      remoteContents.push_back(n.content);
   }
   const std::string start = dump(*w);
 
   std::vector<Decision> round;
-  auto provider = NewProvider(std::make_shared<ModelLocal>(*w), std::make_shared<ModelRemote>(*w),
-                              [&](const Canceller&, const Decision& d) {
-                                round.push_back(d);
-                                return Error();
-                              },
-                              w->opts);
+  auto provider = NewProvider(
+      std::make_shared<ModelLocal>(*w), std::make_shared<ModelRemote>(*w),
+      [&](const Canceller&, const Decision& d) {
+        round.push_back(d);
+        return Error();
+      },
+      w->opts);
   NeverCancelled ctx;
   Outcome out;
   std::ostringstream log;
   auto fail = [&](const std::string& why) {
-    out.failure = why + "\nstart (fold local=" + std::to_string(w->opts.LocalFSDeleteNonEmptyFolder) +
-                  " remote=" + std::to_string(w->opts.RemoteFSDeleteNonEmptyFolder) + "):\n" + start +
-                  log.str() + "end:\n" + dump(*w);
+    out.failure = why +
+                  "\nstart (fold local=" + std::to_string(w->opts.LocalFSDeleteNonEmptyFolder) +
+                  " remote=" + std::to_string(w->opts.RemoteFSDeleteNonEmptyFolder) + "):\n" +
+                  start + log.str() + "end:\n" + dump(*w);
     return out;
   };
   constexpr int kFlakyRounds = 2;
@@ -478,13 +487,15 @@ Outcome runScenario(uint64_t seed) {
     round.clear();
     if (Error e = provider->DoInitialSync(ctx)) return fail("walk failed: " + e.Message());
     if (round.empty()) break;
-    if (out.rounds == kMaxRounds) return fail("no end after " + std::to_string(kMaxRounds) + " rounds");
+    if (out.rounds == kMaxRounds)
+      return fail("no end after " + std::to_string(kMaxRounds) + " rounds");
     log << "round " << out.rounds << ":\n";
     for (const auto& d : round) log << "    " << describe(d) << "\n";
     if (std::string e = checkOrder(round); !e.empty()) return fail(e);
     for (const auto& d : round) {
       CheckDecisionResult c = provider->CheckDecision(ctx, d);
-      if (c.err || !c.ok) return fail("fresh decision not confirmed by the re-check: " + describe(d));
+      if (c.err || !c.ok)
+        return fail("fresh decision not confirmed by the re-check: " + describe(d));
     }
     for (const auto& d : round) {
       CheckDecisionResult c = provider->CheckDecision(ctx, d);
@@ -511,7 +522,8 @@ Outcome runScenario(uint64_t seed) {
     if (rec.onDisk()) localContents.insert(rec.content);
   }
   for (const auto& c : remoteContents) {
-    if (!localContents.contains(c)) return fail("remote content never reached the local side: " + c);
+    if (!localContents.contains(c))
+      return fail("remote content never reached the local side: " + c);
   }
   return out;
 }
@@ -534,8 +546,9 @@ TEST(ModelCheck, RandomScenariosConvergeWithoutLoss) {
   int maxRounds = 0;
   for (uint64_t i = 0; i < scenarios; ++i) {
     Outcome o = runScenario(base + i);
-    ASSERT_TRUE(o.failure.empty()) << "replay with FSYNC_SEED=" << base + i
-                                   << " FSYNC_SCENARIOS=1\n" << o.failure;
+    ASSERT_TRUE(o.failure.empty())
+        << "replay with FSYNC_SEED=" << base + i << " FSYNC_SCENARIOS=1\n"
+        << o.failure;
     maxRounds = std::max(maxRounds, o.rounds);
   }
   std::cout << "fsync model check: " << scenarios << " scenarios, at most " << maxRounds
