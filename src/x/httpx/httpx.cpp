@@ -1,6 +1,9 @@
 #include "x/httpx/httpx.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -48,21 +51,34 @@ std::string ReadFile(const std::string& path, errx::Error* err) {
 
 struct CaConfig {
   CaBundleInfo info;
-  std::string blob;  // system bundle + extra bundle; empty: libcurl's default
+  X509_STORE* store = nullptr;  // built once, shared by every TLS context
 };
 
-// libcurl reads either a bundle file or an in-memory bundle, not both, so
-// with an extra bundle both files go into one in-memory bundle. The system
-// directory (CAPATH) stays in use either way.
+// The trusted roots are parsed once per process into one certificate store
+// that every connection's TLS context shares (parsing the system bundle for
+// each new connection costs more than the handshake). The store holds the
+// system bundle (libcurl's default file and directory) plus the extra bundle.
 const CaConfig& Ca() {
   static const CaConfig cfg = [] {
     GlobalInit();
     CaConfig c;
+    std::string capath;
     if (CURL* e = curl_easy_init()) {
       char* def = nullptr;
       if (curl_easy_getinfo(e, CURLINFO_CAINFO, &def) == CURLE_OK && def) c.info.systemBundle = def;
+      def = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAPATH, &def) == CURLE_OK && def) capath = def;
       curl_easy_cleanup(e);
     }
+    c.store = X509_STORE_new();
+    if (!c.store) {
+      c.info.err = errx::Error::New("cannot create a certificate store");
+      return c;
+    }
+    // A missing system bundle leaves the directory and the extra bundle.
+    if (!c.info.systemBundle.empty()) X509_STORE_load_file(c.store, c.info.systemBundle.c_str());
+    if (!capath.empty()) X509_STORE_load_path(c.store, capath.c_str());
+    ERR_clear_error();
     const char* extra = std::getenv("VANTRY_CA_BUNDLE");
     if (!extra || !*extra) return c;
     c.info.extraBundle = extra;
@@ -72,19 +88,20 @@ const CaConfig& Ca() {
       c.info.err = errx::Error::Wrap(err, "VANTRY_CA_BUNDLE");
       return c;
     }
-    if (extraPem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      c.info.err = errx::Error::New(std::string("VANTRY_CA_BUNDLE: no certificate in ") + extra);
-      return c;
+    if (extraPem.find("-----BEGIN CERTIFICATE-----") == std::string::npos ||
+        X509_STORE_load_file(c.store, extra) != 1) {
+      ERR_clear_error();
+      c.info.err = errx::Error::New(std::string("VANTRY_CA_BUNDLE: no usable certificate in ") + extra);
     }
-    if (!c.info.systemBundle.empty()) {
-      errx::Error serr;
-      c.blob = ReadFile(c.info.systemBundle, &serr);  // unreadable: the CA directory still serves
-      if (!c.blob.empty() && c.blob.back() != '\n') c.blob += '\n';
-    }
-    c.blob += extraPem;
     return c;
   }();
   return cfg;
+}
+
+CURLcode SslCtxCb(CURL*, void* sslctx, void* store) {
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 bool IEquals(std::string_view a, std::string_view b) {
@@ -243,14 +260,12 @@ class Transfer : public Response {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    const CaConfig& ca = Ca();
-    if (!ca.blob.empty()) {
-      curl_blob b{const_cast<char*>(ca.blob.data()), ca.blob.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
-    } else if (ca.info.systemBundle.empty()) {
-      // No bundle file (Windows builds): the operating system's store.
-      curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    }
+    // libcurl loads no roots itself: the shared store goes into every TLS
+    // context it makes. Verification stays on; without the store it fails.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &SslCtxCb);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, Ca().store);
     // Loopback is never proxied, whatever the environment says.
     std::string noProxy = "localhost,127.0.0.1,::1";
     for (const char* v : {"no_proxy", "NO_PROXY"}) {
@@ -370,7 +385,10 @@ class Transfer : public Response {
 
   void Close() override {
     if (!slot_) return;
-    bool reusable = done_ && result_ == CURLE_OK && !finalErr_;
+    // After an error answer to a request with a body the peer may not have
+    // read all of the body: its connection is not trusted with another request.
+    bool reusable = done_ && result_ == CURLE_OK && !finalErr_ &&
+                    !(body_ && (status_ < 200 || status_ >= 300));
     if (attached_) {
       // Removing an unfinished transfer closes its connection.
       curl_multi_remove_handle(slot_->multi, slot_->easy);
