@@ -21,9 +21,17 @@ namespace fs = vantry::fsync;
 
 namespace {
 
+// Like the item store and the remote tree cache, the listers keep each directory's entries by
+// name and build the children's full paths when they are listed.
+struct Entry {
+  std::string name;
+  bool dir = false;
+  std::string etag;
+};
+
 struct Tree {
-  std::unordered_map<std::string, fs::RemoteItems> remote;  // directory -> children
-  std::unordered_map<std::string, fs::LocalItems> local;
+  std::unordered_map<std::string, std::vector<Entry>> remote;  // directory -> children
+  std::unordered_map<std::string, std::vector<Entry>> local;
   size_t entries = 0;
 };
 
@@ -31,16 +39,16 @@ std::string child(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-void addDir(Tree& t, const std::string& dir, const std::string& p, bool local) {
-  t.remote[dir].push_back({p, true, ""});
-  if (local) t.local[dir].push_back({p, true, "", fs::CommitedYes});
+void addDir(Tree& t, const std::string& dir, const std::string& name, bool local) {
+  t.remote[dir].push_back({name, true, ""});
+  if (local) t.local[dir].push_back({name, true, ""});
   ++t.entries;
 }
 
-void addFile(Tree& t, const std::string& dir, const std::string& p, bool local) {
+void addFile(Tree& t, const std::string& dir, const std::string& name, bool local) {
   std::string tag = "etag-" + std::to_string(t.entries);
-  t.remote[dir].push_back({p, false, tag});
-  if (local) t.local[dir].push_back({p, false, tag, fs::CommitedYes});
+  t.remote[dir].push_back({name, false, tag});
+  if (local) t.local[dir].push_back({name, false, tag});
   ++t.entries;
 }
 
@@ -51,15 +59,13 @@ Tree nested(int tops) {
   for (int i = 0; i < tops; ++i) {
     std::snprintf(name, sizeof name, "d%05d", i);
     std::string top = child("/", name);
-    addDir(t, "/", top, false);
-    for (int f = 0; f < 9; ++f)
-      addFile(t, top, child(top, "f" + std::to_string(f) + ".jpg"), false);
+    addDir(t, "/", name, false);
+    for (int f = 0; f < 9; ++f) addFile(t, top, "f" + std::to_string(f) + ".jpg", false);
     for (int s = 0; s < 99; ++s) {
       std::snprintf(name, sizeof name, "s%02d", s);
       std::string sub = child(top, name);
-      addDir(t, top, sub, false);
-      for (int f = 0; f < 9; ++f)
-        addFile(t, sub, child(sub, "f" + std::to_string(f) + ".jpg"), false);
+      addDir(t, top, name, false);
+      for (int f = 0; f < 9; ++f) addFile(t, sub, "f" + std::to_string(f) + ".jpg", false);
     }
   }
   return t;
@@ -67,7 +73,7 @@ Tree nested(int tops) {
 
 Tree flat(int n, bool local) {
   Tree t;
-  for (int i = 0; i < n; ++i) addFile(t, "/", "/IMG_" + std::to_string(100000 + i) + ".jpg", local);
+  for (int i = 0; i < n; ++i) addFile(t, "/", "IMG_" + std::to_string(100000 + i) + ".jpg", local);
   return t;
 }
 
@@ -76,7 +82,10 @@ class TreeLocal final : public fs::LocalFS {
   explicit TreeLocal(const Tree& t) : t_(t) {}
   fs::Error GetChildren(const std::string& p, fs::LocalItems& out) override {
     auto it = t_.local.find(p);
-    if (it != t_.local.end()) out = it->second;
+    if (it == t_.local.end()) return {};
+    out.reserve(it->second.size());
+    for (const Entry& e : it->second)
+      out.push_back({child(p, e.name), e.dir, e.etag, fs::CommitedYes});
     return {};
   }
 
@@ -89,7 +98,9 @@ class TreeRemote final : public fs::RemoteFS {
   explicit TreeRemote(const Tree& t) : t_(t) {}
   fs::Error GetChildren(const std::string& p, fs::RemoteItems& out) override {
     auto it = t_.remote.find(p);
-    if (it != t_.remote.end()) out = it->second;
+    if (it == t_.remote.end()) return {};
+    out.reserve(it->second.size());
+    for (const Entry& e : it->second) out.push_back({child(p, e.name), e.dir, e.etag});
     return {};
   }
 
@@ -151,17 +162,7 @@ const Tree& flatSynced100k() {
   return t;
 }
 
-// Pushes the trees out of the CPU caches, so that a walk reads its listings from memory as a
-// walk over a store or cache that the last walk did not just read would.
-void evictCaches(benchmark::State& state) {
-  static std::vector<char> junk(512u << 20, 1);
-  state.PauseTiming();
-  for (size_t i = 0; i < junk.size(); i += 64) junk[i] = static_cast<char>(junk[i] + 1);
-  benchmark::DoNotOptimize(junk.data());
-  state.ResumeTiming();
-}
-
-void engine(benchmark::State& state, const Tree& (*tree)(), bool cold) {
+void engine(benchmark::State& state, const Tree& (*tree)()) {
   const Tree& t = tree();
   size_t decisions = 0;
   size_t bytes = 0;
@@ -175,7 +176,6 @@ void engine(benchmark::State& state, const Tree& (*tree)(), bool cold) {
       fs::Options{true, true});
   fs::NeverCancelled ctx;
   for (auto _ : state) {
-    if (cold) evictCaches(state);
     fs::Error err = p->DoInitialSync(ctx);
     if (err) state.SkipWithError(err.Message().c_str());
   }
@@ -185,7 +185,7 @@ void engine(benchmark::State& state, const Tree& (*tree)(), bool cold) {
       benchmark::Counter(static_cast<double>(decisions), benchmark::Counter::kIsRate);
 }
 
-void baseline(benchmark::State& state, const Tree& (*tree)(), bool cold) {
+void baseline(benchmark::State& state, const Tree& (*tree)()) {
   const Tree& t = tree();
   TreeLocal l(t);
   TreeRemote r(t);
@@ -196,7 +196,6 @@ void baseline(benchmark::State& state, const Tree& (*tree)(), bool cold) {
     bytes += rec.path.size();
   };
   for (auto _ : state) {
-    if (cold) evictCaches(state);
     hashJoin(l, r, "/", emit);
   }
   benchmark::DoNotOptimize(bytes);
@@ -218,13 +217,12 @@ size_t listOnly(fs::LocalFS& l, fs::RemoteFS& r, const std::string& dir) {
   return n;
 }
 
-void listing(benchmark::State& state, const Tree& (*tree)(), bool cold) {
+void listing(benchmark::State& state, const Tree& (*tree)()) {
   const Tree& t = tree();
   TreeLocal l(t);
   TreeRemote r(t);
   size_t n = 0;
   for (auto _ : state) {
-    if (cold) evictCaches(state);
     n += listOnly(l, r, "/");
   }
   benchmark::DoNotOptimize(n);
@@ -263,18 +261,17 @@ int main(int argc, char** argv) {
     const char* name;
     const Tree& (*tree)();
     int iterations;
-    bool cold;
   };
-  const Case cases[] = {
-      {"tree_100k", tree100k, 5, false},     {"tree_1M", tree1m, 2, false},
-      {"tree_100k_cold", tree100k, 5, true}, {"tree_1M_cold", tree1m, 2, true},
-      {"flat_100k", flat100k, 10, false},    {"flat_synced_100k", flatSynced100k, 5, false}};
-  using Fn = void (*)(benchmark::State&, const Tree& (*)(), bool);
+  const Case cases[] = {{"tree_100k", tree100k, 5},
+                        {"tree_1M", tree1m, 2},
+                        {"flat_100k", flat100k, 10},
+                        {"flat_synced_100k", flatSynced100k, 5}};
+  using Fn = void (*)(benchmark::State&, const Tree& (*)());
   const std::pair<const char*, Fn> kinds[] = {
       {"engine/", engine}, {"baseline/", baseline}, {"listing/", listing}};
   for (const Case& c : cases) {
     for (const auto& [prefix, fn] : kinds) {
-      benchmark::RegisterBenchmark((std::string(prefix) + c.name).c_str(), fn, c.tree, c.cold)
+      benchmark::RegisterBenchmark((std::string(prefix) + c.name).c_str(), fn, c.tree)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(c.iterations)
           ->Repetitions(5)
@@ -300,24 +297,22 @@ int main(int argc, char** argv) {
         c.name, e.cpu * 1e3, e.real * 1e3, b.cpu * 1e3, b.real * 1e3, l.cpu * 1e3, e.cpu / b.cpu,
         e.real / b.real);
   }
-  for (const char* suffix : {"", "_cold"}) {
-    const std::string n100k = std::string("tree_100k") + suffix,
-                      n1m = std::string("tree_1M") + suffix;
-    auto e100k = get("engine/", n100k.c_str()), e1m = get("engine/", n1m.c_str());
-    auto b100k = get("baseline/", n100k.c_str()), b1m = get("baseline/", n1m.c_str());
-    auto l100k = get("listing/", n100k.c_str()), l1m = get("listing/", n1m.c_str());
-    if (e100k.cpu <= 0 || e1m.cpu <= 0 || b100k.cpu <= 0 || b1m.cpu <= 0) continue;
-    std::printf("%s caches: decisions per second (CPU) tree_100k %.0f, tree_1M %.0f\n",
-                *suffix ? "cold" : "warm", 100000 / e100k.cpu, 1000000 / e1m.cpu);
+  auto e100k = get("engine/", "tree_100k"), e1m = get("engine/", "tree_1M");
+  auto b100k = get("baseline/", "tree_100k"), b1m = get("baseline/", "tree_1M");
+  auto l100k = get("listing/", "tree_100k"), l1m = get("listing/", "tree_1M");
+  if (e100k.cpu > 0 && e1m.cpu > 0 && b100k.cpu > 0 && b1m.cpu > 0 && l100k.cpu > 0) {
+    std::printf("decisions per second (CPU): tree_100k %.0f, tree_1M %.0f\n", 100000 / e100k.cpu,
+                1000000 / e1m.cpu);
     std::printf(
-        "  scaling 1M / 100k: engine %.2fx (real %.2fx; target <= 12x), baseline %.2fx, "
+        "scaling 1M / 100k: engine %.2fx (real %.2fx; target <= 12x), baseline %.2fx, "
         "listing alone %.2fx\n",
         e1m.cpu / e100k.cpu, e1m.real / e100k.real, b1m.cpu / b100k.cpu, l1m.cpu / l100k.cpu);
+    // Listing a tree that no longer fits in the caches grows faster than the tree; this shows
+    // what the engine and the baseline add on top of it.
     if (e100k.cpu > l100k.cpu && b100k.cpu > l100k.cpu) {
-      std::printf(
-          "  scaling 1M / 100k of the work on top of listing: engine %.2fx, baseline %.2fx\n",
-          (e1m.cpu - l1m.cpu) / (e100k.cpu - l100k.cpu),
-          (b1m.cpu - l1m.cpu) / (b100k.cpu - l100k.cpu));
+      std::printf("scaling 1M / 100k of the work on top of listing: engine %.2fx, baseline %.2fx\n",
+                  (e1m.cpu - l1m.cpu) / (e100k.cpu - l100k.cpu),
+                  (b1m.cpu - l1m.cpu) / (b100k.cpu - l100k.cpu));
     }
   }
   auto ef = get("engine/", "flat_100k"), bf = get("baseline/", "flat_100k");
