@@ -586,6 +586,27 @@ errx::Result<FileHandle> OpenFileForCfGetPlaceholderInfo(std::string_view path) 
   }
 }
 
+errx::Result<ByHandleFileInformation> GetFileInformationByHandle(Handle h) {
+  auto fn = F().GetFileInformationByHandle;
+  P::BY_HANDLE_FILE_INFORMATION raw{};
+  P::DWORD err = fn ? fn(h, &raw) : 127;
+  if (err != 0)
+    return errx::Error::New("GetFileInformationByHandle: Win32 error " + std::to_string(err));
+  auto ft = [](const P::FILETIME& t) {
+    return FiletimeToTime(int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime));
+  };
+  ByHandleFileInformation out;
+  out.FileAttributes = raw.dwFileAttributes;
+  out.CreationTime = ft(raw.ftCreationTime);
+  out.LastAccessTime = ft(raw.ftLastAccessTime);
+  out.LastWriteTime = ft(raw.ftLastWriteTime);
+  out.VolumeSerialNumber = raw.dwVolumeSerialNumber;
+  out.FileSize = int64_t((uint64_t(raw.nFileSizeHigh) << 32) | raw.nFileSizeLow);
+  out.NumberOfLinks = raw.nNumberOfLinks;
+  out.FileIndex = (uint64_t(raw.nFileIndexHigh) << 32) | raw.nFileIndexLow;
+  return out;
+}
+
 errx::Error CfExecuteTransferData(const CfOperationInfo& info,
                                   const CfOperationParametersTransferData& params) {
   constexpr std::string_view msg = "Error CfExecuteTransferData";

@@ -547,6 +547,19 @@ errx::Error CfOpenFileWithOplockHResultToError(HRESULT hr);
 void CfCloseHandle(Handle h);
 // Opens an existing file or folder for the placeholder queries.
 errx::Result<FileHandle> OpenFileForCfGetPlaceholderInfo(std::string_view path);
+// What GetFileInformationByHandle tells about an open item (any handle of
+// this binding; on Linux the handles are the stand-in's own).
+struct ByHandleFileInformation {
+  uint32_t FileAttributes = 0;
+  Time CreationTime;
+  Time LastAccessTime;
+  Time LastWriteTime;
+  uint32_t VolumeSerialNumber = 0;
+  int64_t FileSize = 0;  // FileSizeHigh << 32 | FileSizeLow
+  uint32_t NumberOfLinks = 0;
+  uint64_t FileIndex = 0;
+};
+errx::Result<ByHandleFileInformation> GetFileInformationByHandle(Handle h);
 errx::Error CfExecuteTransferData(const CfOperationInfo& info,
                                   const CfOperationParametersTransferData& params);
 errx::Error CfExecuteNotifyRename(const CfOperationInfo& info,

@@ -24,6 +24,14 @@ DWORD OpenFileForInfoWin32(PCWSTR path, HANDLE* out) {
 
 void CloseHandleWin32(HANDLE h) { ::CloseHandle(h); }
 
+DWORD GetFileInformationWin32(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
+  static_assert(sizeof(::BY_HANDLE_FILE_INFORMATION) == sizeof(*info));
+  if (!::GetFileInformationByHandle(h, reinterpret_cast<::LPBY_HANDLE_FILE_INFORMATION>(info))) {
+    return ::GetLastError();
+  }
+  return 0;
+}
+
 Functions Load() {
   Functions f{};
   HMODULE lib = LoadLibraryW(L"cldapi.dll");
@@ -44,6 +52,7 @@ Functions Load() {
   Resolve(lib, "CfUpdatePlaceholder", f.CfUpdatePlaceholder);
   f.OpenFileForInfo = OpenFileForInfoWin32;
   f.CloseHandle = CloseHandleWin32;
+  f.GetFileInformationByHandle = GetFileInformationWin32;
   return f;
 }
 

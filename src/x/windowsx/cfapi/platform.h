@@ -259,43 +259,62 @@ struct CF_FILE_RANGE {
 };
 static_assert(sizeof(CF_FILE_RANGE) == 16);
 
+struct FILETIME {
+  uint32_t dwLowDateTime;
+  uint32_t dwHighDateTime;
+};
+
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52);
+
 // The functions of cldapi.dll this program calls, under their own names, plus
-// the two kernel32 calls the binding needs for its plain file handles. A null
+// the kernel32 calls the binding needs for its file handles. A null
 // entry means the function could not be found.
 struct Functions {
   void (*CfCloseHandle)(HANDLE FileHandle);
-  HRESULT (*CfConnectSyncRoot)
+  HRESULT(*CfConnectSyncRoot)
   (PCWSTR SyncRootPath, const CF_CALLBACK_REGISTRATION* CallbackTable, LPCVOID CallbackContext,
    uint32_t ConnectFlags, CF_CONNECTION_KEY* ConnectionKey);
-  HRESULT (*CfConvertToPlaceholder)
+  HRESULT(*CfConvertToPlaceholder)
   (HANDLE FileHandle, LPCVOID FileIdentity, DWORD FileIdentityLength, uint32_t ConvertFlags,
    USN* ConvertUsn, OVERLAPPED* Overlapped);
-  HRESULT (*CfCreatePlaceholders)
+  HRESULT(*CfCreatePlaceholders)
   (PCWSTR BaseDirectoryPath, CF_PLACEHOLDER_CREATE_INFO* PlaceholderArray, DWORD PlaceholderCount,
    uint32_t CreateFlags, DWORD* EntriesProcessed);
-  HRESULT (*CfDehydratePlaceholder)
+  HRESULT(*CfDehydratePlaceholder)
   (HANDLE FileHandle, LARGE_INTEGER StartingOffset, LARGE_INTEGER Length, uint32_t DehydrateFlags,
    OVERLAPPED* Overlapped);
   HRESULT (*CfDisconnectSyncRoot)(CF_CONNECTION_KEY ConnectionKey);
   HRESULT (*CfExecute)(const CF_OPERATION_INFO* OpInfo, void* OpParams);
-  HRESULT (*CfGetPlaceholderInfo)
+  HRESULT(*CfGetPlaceholderInfo)
   (HANDLE FileHandle, uint32_t InfoClass, void* InfoBuffer, DWORD InfoBufferLength,
    DWORD* ReturnedLength);
-  HRESULT (*CfHydratePlaceholder)
+  HRESULT(*CfHydratePlaceholder)
   (HANDLE FileHandle, LARGE_INTEGER StartingOffset, LARGE_INTEGER Length, uint32_t HydrateFlags,
    OVERLAPPED* Overlapped);
   HRESULT (*CfOpenFileWithOplock)(PCWSTR FilePath, uint32_t Flags, HANDLE* ProtectedHandle);
-  HRESULT (*CfRegisterSyncRoot)
+  HRESULT(*CfRegisterSyncRoot)
   (PCWSTR SyncRootPath, const CF_SYNC_REGISTRATION* Registration, const CF_SYNC_POLICIES* Policies,
    uint32_t RegisterFlags);
-  HRESULT (*CfReportProviderProgress)
+  HRESULT(*CfReportProviderProgress)
   (CF_CONNECTION_KEY ConnectionKey, LARGE_INTEGER TransferKey, LARGE_INTEGER ProviderProgressTotal,
    LARGE_INTEGER ProviderProgressCompleted);
-  HRESULT (*CfSetInSyncState)
+  HRESULT(*CfSetInSyncState)
   (HANDLE FileHandle, uint32_t InSyncState, uint32_t InSyncFlags, USN* InSyncUsn);
-  HRESULT (*CfSetPinState)
+  HRESULT(*CfSetPinState)
   (HANDLE FileHandle, uint32_t PinState, uint32_t PinFlags, OVERLAPPED* Overlapped);
-  HRESULT (*CfUpdatePlaceholder)
+  HRESULT(*CfUpdatePlaceholder)
   (HANDLE FileHandle, const CF_FS_METADATA* FsMetadata, LPCVOID FileIdentity,
    DWORD FileIdentityLength, const CF_FILE_RANGE* DehydrateRangeArray, DWORD DehydrateRangeCount,
    uint32_t UpdateFlags, USN* UpdateUsn, OVERLAPPED* Overlapped);
@@ -304,6 +323,8 @@ struct Functions {
   // FILE_FLAG_BACKUP_SEMANTICS); returns the Win32 error (0 on success).
   DWORD (*OpenFileForInfo)(PCWSTR FilePath, HANDLE* FileHandle);
   void (*CloseHandle)(HANDLE FileHandle);
+  // GetFileInformationByHandle; returns the Win32 error (0 on success).
+  DWORD (*GetFileInformationByHandle)(HANDLE FileHandle, BY_HANDLE_FILE_INFORMATION* Info);
 };
 
 // The table in use: on Windows filled from cldapi.dll on first use, on other

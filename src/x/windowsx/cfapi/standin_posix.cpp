@@ -868,6 +868,41 @@ class CloudFilter {
     return 0;
   }
 
+  DWORD FileInformation(P::HANDLE hh, P::BY_HANDLE_FILE_INFORMATION* out) {
+    SHandle* h = H(hh);
+    if (!h) return 6;  // ERROR_INVALID_HANDLE
+    if (!out) return 87;
+    struct stat st;
+    if (fstat(h->fd, &st) < 0) return Win32FromErrno(errno);
+    State s;
+    {
+      std::lock_guard<std::mutex> sl(stateMu_);
+      if (LoadState(*h, st, s, !Busy(st)) != S_OK) s = State{};
+    }
+    uint32_t a = s.placeholder ? (s.attrs & ~FILE_ATTRIBUTE_DIRECTORY) : 0;
+    if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+    if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+    auto ft = [](const timespec& ts) {
+      auto t = Time(std::chrono::duration_cast<Time::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+      uint64_t v = uint64_t(TimeToFiletime(t));
+      return P::FILETIME{uint32_t(v), uint32_t(v >> 32)};
+    };
+    *out = {};
+    out->dwFileAttributes = a;
+    out->ftCreationTime = ft(st.st_mtim);  // Linux keeps no portable birth time here
+    out->ftLastAccessTime = ft(st.st_atim);
+    out->ftLastWriteTime = ft(st.st_mtim);
+    out->dwVolumeSerialNumber = DWORD(st.st_dev);
+    uint64_t size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+    out->nFileSizeHigh = DWORD(size >> 32);
+    out->nFileSizeLow = DWORD(size);
+    out->nNumberOfLinks = DWORD(st.st_nlink);
+    out->nFileIndexHigh = DWORD(uint64_t(st.st_ino) >> 32);
+    out->nFileIndexLow = DWORD(st.st_ino);
+    return 0;
+  }
+
   void CloseHandle(P::HANDLE hh) {
     SHandle* h = H(hh);
     if (!h) return;
@@ -1442,25 +1477,29 @@ HRESULT TCfUpdatePlaceholder(P::HANDLE h, const P::CF_FS_METADATA* m, P::LPCVOID
 }
 DWORD TOpenFileForInfo(P::PCWSTR p, P::HANDLE* h) { return CF().OpenForInfo(p, h); }
 void TCloseHandle(P::HANDLE h) { CF().CloseHandle(h); }
+DWORD TGetFileInformationByHandle(P::HANDLE h, P::BY_HANDLE_FILE_INFORMATION* i) {
+  return CF().FileInformation(h, i);
+}
 
 constexpr P::Functions kTable = {
-    TCfCloseHandle,
-    TCfConnectSyncRoot,
-    TCfConvertToPlaceholder,
-    TCfCreatePlaceholders,
-    TCfDehydratePlaceholder,
-    TCfDisconnectSyncRoot,
-    TCfExecute,
-    TCfGetPlaceholderInfo,
-    TCfHydratePlaceholder,
-    TCfOpenFileWithOplock,
-    TCfRegisterSyncRoot,
-    TCfReportProviderProgress,
-    TCfSetInSyncState,
-    TCfSetPinState,
-    TCfUpdatePlaceholder,
-    TOpenFileForInfo,
-    TCloseHandle,
+    .CfCloseHandle = TCfCloseHandle,
+    .CfConnectSyncRoot = TCfConnectSyncRoot,
+    .CfConvertToPlaceholder = TCfConvertToPlaceholder,
+    .CfCreatePlaceholders = TCfCreatePlaceholders,
+    .CfDehydratePlaceholder = TCfDehydratePlaceholder,
+    .CfDisconnectSyncRoot = TCfDisconnectSyncRoot,
+    .CfExecute = TCfExecute,
+    .CfGetPlaceholderInfo = TCfGetPlaceholderInfo,
+    .CfHydratePlaceholder = TCfHydratePlaceholder,
+    .CfOpenFileWithOplock = TCfOpenFileWithOplock,
+    .CfRegisterSyncRoot = TCfRegisterSyncRoot,
+    .CfReportProviderProgress = TCfReportProviderProgress,
+    .CfSetInSyncState = TCfSetInSyncState,
+    .CfSetPinState = TCfSetPinState,
+    .CfUpdatePlaceholder = TCfUpdatePlaceholder,
+    .OpenFileForInfo = TOpenFileForInfo,
+    .CloseHandle = TCloseHandle,
+    .GetFileInformationByHandle = TGetFileInformationByHandle,
 };
 
 }  // namespace

@@ -193,6 +193,18 @@ P::Functions RecordingTable() {
     return P::DWORD(R->result);
   };
   f.CloseHandle = [](P::HANDLE h) { R->closed.push_back(h); };
+  f.GetFileInformationByHandle = [](P::HANDLE h, P::BY_HANDLE_FILE_INFORMATION* i) -> P::DWORD {
+    R->handle = h;
+    *i = {};
+    i->dwFileAttributes = 0x80010;
+    i->ftLastWriteTime = {uint32_t(kFt), uint32_t(uint64_t(kFt) >> 32)};
+    i->nFileSizeHigh = 1;
+    i->nFileSizeLow = 2;
+    i->nFileIndexHigh = 3;
+    i->nFileIndexLow = 4;
+    ++R->calls;
+    return P::DWORD(R->result);
+  };
   return f;
 }
 
@@ -555,6 +567,18 @@ TEST_F(Binding, OpenForInfoMapsAbsenceAndClosesOnce) {
     EXPECT_EQ(moved.Get(), reinterpret_cast<Handle>(0x99));
   }
   EXPECT_EQ(rec.closed, std::vector<P::HANDLE>{reinterpret_cast<P::HANDLE>(0x99)});
+}
+
+TEST_F(Binding, FileInformationJoinsTheSplitFields) {
+  auto fi = GetFileInformationByHandle(h);
+  ASSERT_TRUE(fi.ok());
+  EXPECT_EQ(rec.handle, h);
+  EXPECT_EQ(fi->FileAttributes, 0x80010u);
+  EXPECT_EQ(fi->FileSize, (int64_t(1) << 32) + 2);
+  EXPECT_EQ(fi->FileIndex, (uint64_t(3) << 32) + 4);
+  EXPECT_EQ(fi->LastWriteTime, FiletimeToTime(kFt));
+  rec.result = 6;
+  EXPECT_FALSE(GetFileInformationByHandle(h).ok());
 }
 
 // ---- Callback table and trampolines ----

@@ -322,6 +322,19 @@ TEST_F(StandIn, PlaceholdersKeepTheirStateAcrossARestart) {
       EXPECT_EQ(info.SyncRootFileId, int64_t(Stat(root).st_ino));
       std::string id = "/home/" + std::string(c.name);
       EXPECT_EQ(info.FileIdentity, Bytes(id.begin(), id.end()));
+      {
+        auto h = OpenFileForCfGetPlaceholderInfo(p);
+        ASSERT_TRUE(h.ok());
+        auto fi = GetFileInformationByHandle(*h);
+        ASSERT_TRUE(fi.ok()) << fi.error().Text();
+        EXPECT_EQ(fi->FileSize, c.dir ? 0 : c.size);  // all of it, on disk or not
+        EXPECT_EQ(fi->FileIndex, uint64_t(st.st_ino));
+        EXPECT_EQ(bool(fi->FileAttributes & FILE_ATTRIBUTE_DIRECTORY), c.dir);
+        EXPECT_EQ(fi->FileAttributes & FILE_ATTRIBUTE_PINNED, c.attrs & FILE_ATTRIBUTE_PINNED);
+        if (!c.dir) {
+          EXPECT_EQ(fi->LastWriteTime, modified);
+        }
+      }
       auto attrs = standin::GetAttributes(p);
       ASSERT_TRUE(attrs.ok());
       EXPECT_EQ(*attrs & ~FILE_ATTRIBUTE_DIRECTORY, c.attrs == 0 ? FILE_ATTRIBUTE_NORMAL : c.attrs);
