@@ -70,18 +70,107 @@ bool FileSystemItem::IsSameModifiedAt(WallTime t) const {
   return dbtools::TruncateToMillis(ModifiedAt) == dbtools::TruncateToMillis(t);
 }
 
+bool IsValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+bool FileSystemItem::IsValidUTF8Text() const {
+  if (!IsValidUTF8(Name) || !IsValidUTF8(Etag)) return false;
+  for (auto& [name, _] : Children) {
+    if (!IsValidUTF8(name)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+void AppendString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;  // start of the pending run of plain bytes
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xf]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+}  // namespace
+
+// Written by hand: this runs for every stored record and a generic JSON
+// tree costs several times more. Keys and their order are fixed.
 std::string FileSystemItem::ToJSON() const {
-  nlohmann::ordered_json j;
-  j["id"] = ID.String();
-  j["dir"] = Dir;
-  j["name"] = Name;
-  j["modifiedAt"] = dbtools::FormatRFC3339(ModifiedAt, true);
-  j["size"] = Size;
-  j["etag"] = Etag;
-  j["commited"] = static_cast<int>(Commited);
-  auto& ch = j["children"] = nlohmann::ordered_json::object();
-  for (auto& [name, c] : Children) ch[name] = nlohmann::ordered_json{{"id", c.ID.String()}};
-  return j.dump();
+  std::string out;
+  out.reserve(160 + Name.size() + Etag.size() + Children.size() * 56);
+  out.append("{\"id\":\"").append(ID.String()).append("\",\"dir\":");
+  out.append(Dir ? "true" : "false");
+  out.append(",\"name\":");
+  AppendString(out, Name);
+  out.append(",\"modifiedAt\":\"").append(dbtools::FormatRFC3339(ModifiedAt, true));
+  out.append("\",\"size\":").append(std::to_string(Size));
+  out.append(",\"etag\":");
+  AppendString(out, Etag);
+  out.append(",\"commited\":").append(std::to_string(static_cast<int>(Commited)));
+  out.append(",\"children\":{");
+  bool first = true;
+  for (auto& [name, c] : Children) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendString(out, name);
+    out.append(":{\"id\":\"").append(c.ID.String()).append("\"}");
+  }
+  out.append("}}");
+  return out;
 }
 
 errx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text) {

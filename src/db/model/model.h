@@ -68,10 +68,15 @@ struct FileSystemItem {
   FileSystemItem Clone() const { return *this; }
 
   // Compact JSON: {"id","dir","name","modifiedAt","size","etag","commited","children"}.
+  // Texts must be valid UTF-8 (IsValidUTF8Text).
   std::string ToJSON() const;
+  // Name, tag and child names are valid UTF-8, so the record can be stored.
+  bool IsValidUTF8Text() const;
 
   bool operator==(const FileSystemItem&) const = default;
 };
+
+bool IsValidUTF8(std::string_view s);
 
 // Decodes a record; a decoding error says what is wrong.
 errx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text);

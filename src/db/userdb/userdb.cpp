@@ -174,6 +174,9 @@ class Tx {
   }
 
   errx::Error Put(FileSystemItem item) {
+    if (!item.IsValidUTF8Text()) {
+      return errx::Error::New("FileSystemItem \"" + item.ID.String() + "\" has a name or tag that is not valid UTF-8");
+    }
     std::string json = item.ToJSON();
     if (auto err = dbtools::TxnPut(txn_, dbi_, item.ID.Bytes(), json)) return err;
     auto id = item.ID;
@@ -292,19 +295,27 @@ class userDB final : public DB {
   errx::Error CreateFileSystemItem(const std::string& rPath, const FileSystemItem& item) override {
     if (!ValidRPath(rPath)) return InvalidPath(rPath);
     return Write([&](Tx& tx) -> errx::Error {
-      auto existing = tx.Resolve(rPath);
-      if (existing) return dbtools::ErrorString(dbtools::kItemAlreadyCreated);
-      if (!dbtools::IsNotFound(existing.error())) return existing.error();
-
       UUID id = model::rootUUID;
-      if (rPath != "/") {
+      if (rPath == "/") {
+        auto existing = tx.Resolve(rPath);
+        if (existing) return dbtools::ErrorString(dbtools::kItemAlreadyCreated);
+        if (!dbtools::IsNotFound(existing.error())) return existing.error();
+      } else {
+        // One walk to the parent serves both the existence check and the
+        // parent update; a dangling entry of the same name is overwritten.
+        auto parent = tx.Resolve(ParentPath(rPath));
+        if (!parent) return parent.error();
+        std::string name = LastComponent(rPath);
+        if (auto ch = (*parent)->Children.find(name); ch != (*parent)->Children.end()) {
+          auto existing = tx.Get(ch->second.ID);
+          if (existing) return dbtools::ErrorString(dbtools::kItemAlreadyCreated);
+          if (!dbtools::IsNotFound(existing.error())) return existing.error();
+        }
         auto rnd = UUID::NewRandom();
         if (!rnd) return rnd.error();
         id = *rnd;
-        auto parent = tx.Resolve(ParentPath(rPath));
-        if (!parent) return parent.error();
         FileSystemItem p = **parent;
-        p.Children[LastComponent(rPath)] = FileSystemItemChild{id};
+        p.Children[name] = FileSystemItemChild{id};
         if (auto err = tx.Put(std::move(p))) return err;
       }
       FileSystemItem n = item.Clone();
@@ -548,8 +559,10 @@ class userDB final : public DB {
 
   void Dirty() {
     if (window_.count() == 0) return;
+    // Only the first change of a window wakes the flusher.
     {
       std::lock_guard<std::mutex> l(syncMu_);
+      if (dirty_) return;
       dirty_ = true;
     }
     syncCv_.notify_all();
@@ -562,6 +575,7 @@ class userDB final : public DB {
       syncCv_.wait(l, [&] { return dirty_ || stopSync_; });
       if (stopSync_) return;
       syncCv_.wait_for(l, window_, [&] { return stopSync_; });
+      // Changes from here on belong to the next flush.
       dirty_ = false;
       l.unlock();
       {
