@@ -307,13 +307,6 @@ int main(int argc, char** argv) {
         "scaling 1M / 100k: engine %.2fx (real %.2fx; target <= 12x), baseline %.2fx, "
         "listing alone %.2fx\n",
         e1m.cpu / e100k.cpu, e1m.real / e100k.real, b1m.cpu / b100k.cpu, l1m.cpu / l100k.cpu);
-    // Listing a tree that no longer fits in the caches grows faster than the tree; this shows
-    // what the engine and the baseline add on top of it.
-    if (e100k.cpu > l100k.cpu && b100k.cpu > l100k.cpu) {
-      std::printf("scaling 1M / 100k of the work on top of listing: engine %.2fx, baseline %.2fx\n",
-                  (e1m.cpu - l1m.cpu) / (e100k.cpu - l100k.cpu),
-                  (b1m.cpu - l1m.cpu) / (b100k.cpu - l100k.cpu));
-    }
   }
   auto ef = get("engine/", "flat_100k"), bf = get("baseline/", "flat_100k");
   if (ef.cpu > 0 && bf.cpu > 0) {
