@@ -190,7 +190,10 @@ errx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text) {
       if (!t) return t.error();
       it.ModifiedAt = *t;
     }
-    if (auto v = j.find("size"); v != j.end() && !v->is_null()) it.Size = v->get<uint64_t>();
+    if (auto v = j.find("size"); v != j.end() && !v->is_null()) {
+      if (!v->is_number_unsigned()) return errx::Error::New("FileSystemItem size is not an unsigned integer");
+      it.Size = v->get<uint64_t>();
+    }
     if (auto v = j.find("etag"); v != j.end() && !v->is_null()) it.Etag = v->get<std::string>();
     if (auto v = j.find("commited"); v != j.end() && !v->is_null()) {
       it.Commited = static_cast<CommitedFlag>(v->get<int>());

@@ -376,6 +376,14 @@ TEST_F(UserDBTest, CacheLifetimeOnTheFakeClock) {
   db.reset();
 }
 
+TEST_F(UserDBTest, NamesThatAreNotUTF8AreRefused) {
+  EXPECT_TRUE(db->CreateFileSystemItem("/bad\xff", File("bad\xff")));
+  ASSERT_FALSE(db->CreateFileSystemItem("/ok", File("ok")));
+  EXPECT_TRUE(db->MoveItem("/ok", "/bad\xff", userdb::MoveItemNone));
+  EXPECT_EQ(Get("/").Children.size(), 1u);
+  EXPECT_EQ(Get("/ok").Name, "ok");
+}
+
 TEST_F(UserDBTest, ReturnedRecordsAreCopies) {
   MakeTree();
   auto d = Get("/d");
