@@ -9,7 +9,9 @@
 // matched, which is where a quadratic match would show.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -249,6 +251,52 @@ class Reporter : public benchmark::ConsoleReporter {
   std::map<std::string, Best> best;
 };
 
+double threadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Best CPU time of one walk over `rounds` rounds that alternate the two tree sizes, so that
+// both sizes see the same load on a shared machine.
+struct Interleaved {
+  double engine100k = 1e9, engine1m = 1e9, baseline100k = 1e9, baseline1m = 1e9;
+};
+
+Interleaved interleavedScaling(int rounds) {
+  Interleaved out;
+  size_t sink = 0;
+  auto engineWalk = [&](const Tree& t) {
+    auto p = fs::NewProvider(
+        std::make_shared<TreeLocal>(t), std::make_shared<TreeRemote>(t),
+        [&](const fs::Canceller&, const fs::Decision& d) {
+          sink += d.RelativePath.size();
+          return fs::Error();
+        },
+        fs::Options{true, true});
+    fs::NeverCancelled ctx;
+    double start = threadCPUSeconds();
+    (void)p->DoInitialSync(ctx);
+    return threadCPUSeconds() - start;
+  };
+  auto baselineWalk = [&](const Tree& t) {
+    TreeLocal l(t);
+    TreeRemote r(t);
+    std::function<void(const Record&)> emit = [&](const Record& rec) { sink += rec.path.size(); };
+    double start = threadCPUSeconds();
+    hashJoin(l, r, "/", emit);
+    return threadCPUSeconds() - start;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    out.engine100k = std::min(out.engine100k, engineWalk(tree100k()));
+    out.engine1m = std::min(out.engine1m, engineWalk(tree1m()));
+    out.baseline100k = std::min(out.baseline100k, baselineWalk(tree100k()));
+    out.baseline1m = std::min(out.baseline1m, baselineWalk(tree1m()));
+  }
+  benchmark::DoNotOptimize(sink);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,6 +356,12 @@ int main(int argc, char** argv) {
         "listing alone %.2fx\n",
         e1m.cpu / e100k.cpu, e1m.real / e100k.real, b1m.cpu / b100k.cpu, l1m.cpu / l100k.cpu);
   }
+  Interleaved il = interleavedScaling(9);
+  std::printf(
+      "interleaved, best of 9 (CPU): engine tree_100k %.2f ms, tree_1M %.2f ms, scaling %.2fx "
+      "(target <= 12x); baseline %.2f ms, %.2f ms, scaling %.2fx\n",
+      il.engine100k * 1e3, il.engine1m * 1e3, il.engine1m / il.engine100k, il.baseline100k * 1e3,
+      il.baseline1m * 1e3, il.baseline1m / il.baseline100k);
   auto ef = get("engine/", "flat_100k"), bf = get("baseline/", "flat_100k");
   if (ef.cpu > 0 && bf.cpu > 0) {
     std::printf(
