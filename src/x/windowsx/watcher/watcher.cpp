@@ -184,9 +184,10 @@ struct Watcher::Impl {
     pathWd[path] = wd;
   }
 
-  // Watches one folder.
-  errx::Error WatchOne(const std::string& dir) {
-    int wd = ::inotify_add_watch(ifd, dir.c_str(), kInotifyMask);
+  // Watches one folder. Only a root given to Add may be reached through a
+  // symbolic link; inside the tree links are not followed.
+  errx::Error WatchOne(const std::string& dir, bool follow = false) {
+    int wd = ::inotify_add_watch(ifd, dir.c_str(), follow ? kInotifyMask & ~IN_DONT_FOLLOW : kInotifyMask);
     if (wd < 0) return ErrnoCallError("inotify_add_watch", errno);
     MapWatch(wd, dir);
     return {};
@@ -225,8 +226,8 @@ struct Watcher::Impl {
     }
   }
 
-  errx::Error AddTree(const std::string& dir, bool report) {
-    if (auto err = WatchOne(dir)) return err;
+  errx::Error AddTree(const std::string& dir, bool report, bool follow = false) {
+    if (auto err = WatchOne(dir, follow)) return err;
     ScanTree(dir, report);
     return {};
   }
@@ -303,7 +304,7 @@ struct Watcher::Impl {
       nr->ino = st.st_ino;
       roots.push_back(std::move(nr));
       r = roots.back().get();
-      if (auto err = AddTree(dir, false)) {
+      if (auto err = AddTree(dir, false, true)) {
         roots.pop_back();
         return err;
       }
@@ -365,7 +366,7 @@ struct Watcher::Impl {
       const RawEvent& e = evs[i];
       if (e.mask & IN_Q_OVERFLOW) {
         SendError(errx::Error::New(ErrTextShortRead));
-        for (auto& r : roots) AddTree(r->path, false);  // folders made meanwhile
+        for (auto& r : roots) AddTree(r->path, false, true);  // folders made meanwhile
         continue;
       }
       auto wit = wdPath.find(e.wd);
