@@ -6,8 +6,10 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -64,10 +66,15 @@ constexpr uint64_t kAttrib = 0x4, kModify = 0x2, kMovedFrom = 0x40, kMovedTo = 0
                    kMove = 0xC0, kCreate = 0x100, kDelete = 0x200, kDeleteSelf = 0x400,
                    kMoveSelf = 0x800, kAllEvents = 0xFFF;
 
-constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
+constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                   IN_EXCL_UNLINK;
 constexpr size_t kBufSize = 65536;
+// Extended attributes that stand in for the shell's volatile properties:
+// Windows does not report their changes, so neither do we.
+constexpr std::string_view kShellXattrPrefix = "user.vantry.shell.";
+// Bound on the remembered attribute signatures.
+constexpr size_t kMaxSignatures = 200000;
 
 NotifyOp NewEventOp(uint64_t bits) {
   uint32_t op = 0;
@@ -219,7 +226,10 @@ struct Watcher::Impl {
             isDir = false;
           }
         }
-        if (report) Emit(child, kCreate, 0);
+        if (report) {
+          Resign(child);
+          Emit(child, kCreate, 0);
+        }
         if (isDir) stack.push_back(std::move(child));
       }
       ::closedir(dp);
@@ -326,6 +336,66 @@ struct Watcher::Impl {
     return {};
   }
 
+  // ---- attribute changes ----
+  //
+  // inotify reports every metadata change as IN_ATTRIB; Windows reports
+  // attribute and write-time changes as modifications (Write). What Windows
+  // counts is kept in a signature per item: permission bits, modification
+  // time and the extended attributes other than the shell's. An IN_ATTRIB
+  // that leaves it unchanged (a shell status, a link count, an owner) is not
+  // reported.
+  std::unordered_map<std::string, uint64_t> signatures;
+
+  static std::optional<uint64_t> Signature(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    std::string sig = std::to_string(st.st_mode & 07777) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                      std::to_string(st.st_mtim.tv_nsec);
+    std::vector<char> names(4096);
+    ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+    if (n < 0 && errno == ERANGE) {
+      n = ::llistxattr(path.c_str(), nullptr, 0);
+      if (n > 0) {
+        names.resize(static_cast<size_t>(n));
+        n = ::llistxattr(path.c_str(), names.data(), names.size());
+      }
+    }
+    std::vector<std::string> list;
+    for (ssize_t off = 0; n > 0 && off < n;) {
+      std::string name(names.data() + off);
+      off += static_cast<ssize_t>(name.size()) + 1;
+      if (name.compare(0, kShellXattrPrefix.size(), kShellXattrPrefix) != 0) list.push_back(std::move(name));
+    }
+    std::sort(list.begin(), list.end());
+    std::vector<char> val(256);
+    for (auto& name : list) {
+      ssize_t v = ::lgetxattr(path.c_str(), name.c_str(), val.data(), val.size());
+      if (v < 0 && errno == ERANGE) {
+        v = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+        if (v > 0) {
+          val.resize(static_cast<size_t>(v));
+          v = ::lgetxattr(path.c_str(), name.c_str(), val.data(), val.size());
+        }
+      }
+      sig += ";" + name + "=";
+      if (v > 0) sig.append(val.data(), static_cast<size_t>(v));
+    }
+    return std::hash<std::string>{}(sig);
+  }
+
+  // Remembers the item's signature; true when it differs from the one known
+  // (or none was known).
+  bool Resign(const std::string& path) {
+    auto sig = Signature(path);
+    if (!sig) return false;  // gone: its removal is reported
+    if (signatures.size() >= kMaxSignatures) signatures.clear();
+    auto [it, inserted] = signatures.try_emplace(path, *sig);
+    if (inserted) return true;
+    if (it->second == *sig) return false;
+    it->second = *sig;
+    return true;
+  }
+
   // ---- reading ----
 
   // Reads what the kernel has; false when nothing was there.
@@ -374,7 +444,7 @@ struct Watcher::Impl {
       const std::string dir = wit->second;
       const std::string full = Join(dir, e.name);
       const bool isDir = e.mask & IN_ISDIR;
-      if (!(e.mask & IN_MODIFY)) lastWrite.clear();
+      if (!(e.mask & (IN_MODIFY | IN_ATTRIB))) lastWrite.clear();
 
       if (e.mask & IN_IGNORED) {
         if (wdPath[e.wd] == dir) {
@@ -398,13 +468,17 @@ struct Watcher::Impl {
           if (err && !err.Is(ErrFileNotFound())) SendError(errx::Error::Wrap(err, full));
           watched = !err;
         }
+        Resign(full);
         Emit(full, kCreate, 0);
         if (watched) ScanTree(full, true);
       } else if (e.mask & IN_DELETE) {
         Emit(full, kDelete, kDeleteSelf);
         DropNameWatch(full);
         if (isDir) DropTree(full);
-      } else if (e.mask & IN_MODIFY) {
+      } else if (e.mask & (IN_MODIFY | IN_ATTRIB)) {
+        if (e.name.empty()) continue;  // a folder's own copy of what its parent reports
+        const bool changed = Resign(full);
+        if (!(e.mask & IN_MODIFY) && !changed) continue;
         if (full == lastWrite) continue;  // one write event per burst
         lastWrite = full;
         Emit(full, kModify, kModify);
@@ -441,6 +515,7 @@ struct Watcher::Impl {
       } else if (e.mask & IN_MOVED_TO) {
         // Moved into the tree: reported as a whole, its content is watched.
         if (isDir) AddTree(full, false);
+        Resign(full);
         Emit(full, kCreate, 0);
       }
     }
