@@ -636,6 +636,18 @@ TEST_F(StandIn, HydrationNeedsAConnectedProvider) {
   EXPECT_EQ(Hydrate(p).Text(), "Error CfHydratePlaceholder 0x8007016a");
 }
 
+TEST_F(StandIn, DisconnectingEndsPendingHydrations) {
+  std::string p = Create("pending.bin", 100);
+  provider.mode = Provider::Mode::Silent;
+  errx::Error err;
+  std::thread t([&] { err = Hydrate(p); });
+  ASSERT_TRUE(provider.WaitUntil([](auto& c) { return c.fetches.size() == 1; }));
+  ASSERT_FALSE(CfDisconnectSyncRoot(key));
+  connected = false;
+  t.join();
+  EXPECT_EQ(err.Text(), "Error CfHydratePlaceholder 0x8007016a");
+}
+
 TEST_F(StandIn, ManyHydrationsAtOnce) {
   const int n = 8;
   const int64_t size = 1 << 20;
