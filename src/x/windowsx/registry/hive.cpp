@@ -270,6 +270,7 @@ class HiveKey : public Key {
       if (nv.type == REG_DWORD) nv.text.clear(); else nv.dword = 0;
       if (RegValue* old = n->Value(v.name)) {
         nv.name = old->name;
+        if (*old == nv) return {};  // nothing to write
         *old = std::move(nv);
       } else {
         n->values.push_back(std::move(nv));
