@@ -61,8 +61,11 @@ cacheObject* FindNode(const Tree& root, std::string_view path);
 // Whether a remote name may become a local file name: one path element, not
 // empty, not "." or "..", without "/", "\\", NUL or control characters.
 bool IsSafeName(std::string_view name);
-// Adds path to the list of changed paths unless it begins with (plain text)
-// a path already there. Returns whether it was added.
+// Whether path is dir or lies below it, element by element ("/ab" is not
+// below "/a").
+bool Covers(std::string_view dir, std::string_view path);
+// Adds path to the list of changed paths unless a path already there covers
+// it: checking a folder checks its whole subtree. Returns whether it was added.
 bool AddChangedPath(std::vector<std::string>& list, const std::string& path);
 
 class Handle {

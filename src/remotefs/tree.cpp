@@ -15,9 +15,15 @@ bool IsSafeName(std::string_view name) {
   return true;
 }
 
+bool Covers(std::string_view dir, std::string_view path) {
+  if (dir == "/") return true;
+  return path.size() >= dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
 bool AddChangedPath(std::vector<std::string>& list, const std::string& path) {
   for (const auto& c : list) {
-    if (path.compare(0, c.size(), c) == 0) return false;
+    if (Covers(c, path)) return false;
   }
   list.push_back(path);
   return true;

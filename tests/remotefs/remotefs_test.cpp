@@ -1,0 +1,469 @@
+// The remote tree cache driven by a fake clock over an in-memory files API.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "remotefs/fake_api.h"
+#include "remotefs/remotefs.h"
+
+namespace remotefs {
+namespace {
+
+using testing::Entry;
+using testing::FakeAPI;
+
+class Cache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = ::testing::TempDir() + "remotefs_" + std::to_string(getpid()) + "_" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    userPath = dir + "/0b7a9a4e-5f7e-4d1b-9d59-3c7f2b8f6a10";
+    api = std::make_shared<FakeAPI>();
+    sink = std::make_shared<logx::MemorySink>();
+    logx::Config cfg;
+    cfg.level = logx::Level::Debug;
+    cfg.sinks = {sink};
+    log = logx::Logger(cfg);
+  }
+  void TearDown() override {
+    Stop();
+    std::filesystem::remove_all(dir);
+  }
+
+  void Start() {
+    auto [c, cancel] = contextx::WithCancel(contextx::Background());
+    ctx = c;
+    cancelFn = cancel;
+    wg = std::make_unique<syncx::WaitGroup>();
+    queue = std::make_unique<CheckQueue>(ctx);
+    checks = 0;
+    Options opt;
+    opt.clock = &clock;
+    opt.afterCheck = [this](bool ok) {
+      std::lock_guard<std::mutex> l(mu);
+      ++checks;
+      lastOk = ok;
+      cv.notify_all();
+    };
+    fs = New(ctx, *wg, api, queue.get(), log,
+             [this](uint64_t cur, uint64_t total) {
+               if (throwInStatus.exchange(false)) throw std::runtime_error("status callback failed");
+               std::lock_guard<std::mutex> l(mu);
+               progress.emplace_back(cur, total);
+             },
+             "0b7a9a4e-5f7e-4d1b-9d59-3c7f2b8f6a10", userPath, opt);
+  }
+
+  void Stop() {
+    if (!cancelFn) return;
+    cancelFn();
+    ASSERT_TRUE(wg->WaitFor(std::chrono::seconds(20)));
+    cancelFn = nullptr;
+  }
+
+  // One tick of the cache's ticker; returns the check's outcome.
+  bool Tick() {
+    EXPECT_TRUE(clock.WaitForTimers(1));
+    int before;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      before = checks;
+    }
+    clock.Advance(std::chrono::seconds(1));
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return checks > before; }));
+    return lastOk;
+  }
+
+  std::vector<std::string> Drain() {
+    std::vector<std::string> out;
+    std::optional<tools::StringQueueItem> it;
+    while (queue->TryRecv(it)) {
+      out.push_back(it->s);
+      it.reset();
+    }
+    return out;
+  }
+
+  std::set<std::string> ChildPaths(const std::string& p) {
+    auto r = fs->GetChildren(p);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Text());
+    std::set<std::string> out;
+    if (r.ok())
+      for (auto& c : *r) out.insert(c.RelativePath + (c.Dir ? "/" : ""));
+    return out;
+  }
+
+  // "/" with home/ and a.txt; /home with docs/ and b.txt; /home/docs with c.txt.
+  void BaseTree(int64_t t = 1000) {
+    api->Put("/", {{"home", true}, {"a.txt", false, "ea"}}, t);
+    api->Put("/home", {{"docs", true}, {"b.txt", false, "eb"}}, t);
+    api->Put("/home/docs", {{"c.txt", false, "ec"}}, t);
+  }
+
+  std::string dir, userPath;
+  syncx::FakeClock clock;
+  contextx::Context ctx;
+  contextx::CancelFunc cancelFn;
+  std::unique_ptr<syncx::WaitGroup> wg;
+  std::unique_ptr<CheckQueue> queue;
+  std::shared_ptr<FakeAPI> api;
+  std::shared_ptr<logx::MemorySink> sink;
+  logx::Logger log;
+  std::shared_ptr<Handle> fs;
+  std::mutex mu;
+  std::condition_variable cv;
+  int checks = 0;
+  bool lastOk = false;
+  std::vector<std::pair<uint64_t, uint64_t>> progress;
+  std::atomic<bool> throwInStatus{false};
+};
+
+TEST_F(Cache, FirstCheckListsEverythingAndQueuesTheRoot) {
+  BaseTree();
+  Start();
+  EXPECT_FALSE(fs->IsOnline());
+  ASSERT_TRUE(Tick());
+  EXPECT_TRUE(fs->IsOnline());
+  EXPECT_EQ(api->Calls("/"), 1);
+  EXPECT_EQ(api->Calls("/home"), 1);
+  EXPECT_EQ(api->Calls("/home/docs"), 1);
+  EXPECT_EQ(Drain(), std::vector<std::string>{"/"});
+  // Every folder reports (answers processed, requests so far).
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(progress.size(), 3u);
+    EXPECT_EQ(progress[0], std::make_pair(uint64_t{1}, uint64_t{2}));
+    EXPECT_EQ(progress[1], std::make_pair(uint64_t{2}, uint64_t{3}));
+    EXPECT_EQ(progress[2], std::make_pair(uint64_t{3}, uint64_t{3}));
+  }
+  EXPECT_EQ(ChildPaths("/"), (std::set<std::string>{"/home/", "/a.txt"}));
+  EXPECT_EQ(ChildPaths("/home"), (std::set<std::string>{"/home/docs/", "/home/b.txt"}));
+  EXPECT_TRUE(ChildPaths("/nowhere").empty());
+  auto c = fs->GetChild("/home/docs/c.txt");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Etag, "ec");
+  EXPECT_EQ(fs->GetChild("/home/zz").error().Text(), "Item /home/zz not found");
+  EXPECT_EQ(fs->GetChild("/no/where").error().Text(), "Parent of /no/where not found");
+  EXPECT_TRUE(sink->HasMessage("Starting remote fs"));
+
+  // Nothing changed: one request, nothing queued.
+  api->ResetCalls();
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(api->TotalCalls(), 1);
+  EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(Cache, DeepChangeFetchesOnlyTheWayDown) {
+  BaseTree();
+  api->Put("/other", {{"deep", true}}, 1000);
+  api->Put("/other/deep", {}, 1000);
+  api->Put("/", {{"home", true}, {"a.txt", false, "ea"}, {"other", true}}, 1000);
+  Start();
+  ASSERT_TRUE(Tick());
+  Drain();
+  api->ResetCalls();
+
+  // c.txt changes: every folder above it advances its sync time.
+  api->Put("/home/docs", {{"c.txt", false, "ec2"}}, 2000);
+  api->Put("/home", {{"docs", true}, {"b.txt", false, "eb"}}, 2000);
+  api->Put("/", {{"home", true}, {"a.txt", false, "ea"}, {"other", true}}, 2000);
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(api->Calls("/"), 1);
+  EXPECT_EQ(api->Calls("/home"), 1);
+  EXPECT_EQ(api->Calls("/home/docs"), 1);
+  // A sibling is asked once, but its unchanged sync time stops the walk.
+  EXPECT_EQ(api->Calls("/other"), 1);
+  EXPECT_EQ(api->Calls("/other/deep"), 0);
+  EXPECT_EQ(Drain(), std::vector<std::string>{"/home/docs"});
+  EXPECT_EQ(fs->GetChild("/home/docs/c.txt")->Etag, "ec2");
+
+  // Only a child's modification time: the tree follows, nothing is queued.
+  api->Put("/home/docs", {{"c.txt", false, "ec2", std::nullopt, 99}}, 3000);
+  api->Put("/home", {{"docs", true}, {"b.txt", false, "eb"}}, 3000);
+  api->Put("/", {{"home", true}, {"a.txt", false, "ea"}, {"other", true}}, 3000);
+  ASSERT_TRUE(Tick());
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_EQ(fs->GetChild("/home/docs/c.txt")->ModifiedAt.UnixMilli(), 99);
+
+  // A sync time that did not advance by a whole millisecond is no change.
+  api->ResetCalls();
+  api->Put("/", {{"home", true}, {"other", true}}, 3000);
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(api->TotalCalls(), 1);
+  EXPECT_EQ(fs->GetChildren("/")->size(), 3u);
+}
+
+TEST_F(Cache, ChangedPathsAreQueuedOncePerSubtree) {
+  std::vector<std::string> list;
+  const std::pair<const char*, bool> steps[] = {
+      {"/a", true}, {"/a/b", false}, {"/a", false}, {"/ab", true}, {"/ab/c", false}, {"/b", true}, {"/", true},
+      {"/x", false},
+  };
+  for (auto [p, added] : steps) EXPECT_EQ(AddChangedPath(list, p), added) << p;
+  EXPECT_EQ(list, (std::vector<std::string>{"/a", "/ab", "/b", "/"}));
+}
+
+TEST_F(Cache, SiblingsWithACommonPrefixAreBothQueued) {
+  api->Put("/", {{"a", true}, {"ab", true}}, 1000);
+  api->Put("/a", {}, 1000);
+  api->Put("/ab", {}, 1000);
+  Start();
+  ASSERT_TRUE(Tick());
+  Drain();
+  api->Put("/a", {{"x", false, "1"}}, 2000);
+  api->Put("/ab", {{"y", false, "2"}}, 2000);
+  api->Put("/", {{"a", true}, {"ab", true}}, 2000);
+  ASSERT_TRUE(Tick());
+  auto q = Drain();
+  EXPECT_EQ(std::set<std::string>(q.begin(), q.end()), (std::set<std::string>{"/a", "/ab"}));
+}
+
+TEST_F(Cache, FolderTurnedFileLosesItsNode) {
+  BaseTree();
+  Start();
+  ASSERT_TRUE(Tick());
+  api->Put("/home", {{"docs", false, "now a file"}, {"b.txt", false, "eb"}}, 2000);
+  api->Put("/", {{"home", true}, {"a.txt", false, "ea"}}, 2000);
+  ASSERT_TRUE(Tick());
+  EXPECT_TRUE(ChildPaths("/home/docs").empty());
+  EXPECT_EQ(ChildPaths("/home"), (std::set<std::string>{"/home/docs", "/home/b.txt"}));
+}
+
+TEST_F(Cache, OfflineReadersWaitUntilACheckSucceeds) {
+  BaseTree();
+  Start();
+  ASSERT_TRUE(Tick());
+  api->Fail("/", errx::Error::New("GET https://api.example/vantry/v1/files/: lookup: no such host"));
+  ASSERT_FALSE(Tick());
+  EXPECT_FALSE(fs->IsOnline());
+  EXPECT_FALSE(sink->HasMessage("Error fetching item")) << "a missing network is not logged";
+  auto pending = std::async(std::launch::async, [&] { return fs->GetChildren("/home"); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  api->Fail("/", errx::Error::New("Bad status 502"));
+  ASSERT_FALSE(Tick());
+  EXPECT_TRUE(sink->HasMessage("Error fetching item"));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
+
+  api->Fail("/", {});
+  ASSERT_TRUE(Tick());
+  EXPECT_TRUE(fs->IsOnline());
+  auto r = pending.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->size(), 2u);
+  EXPECT_TRUE(Drain().size() <= 1);
+}
+
+TEST_F(Cache, FailedCheckKeepsTheOldTree) {
+  BaseTree();
+  Start();
+  ASSERT_TRUE(Tick());
+  // A folder listed by its parent is a file by the time it is asked for.
+  api->Put("/", {{"home", true}}, 2000);
+  api->Put("/home", {{"docs", true}}, 2000);
+  api->PutFile("/home/docs");
+  ASSERT_FALSE(Tick());
+  bool notAFolder = false;
+  for (auto& l : sink->Lines())
+    notAFolder |= l.find("Error fetching item") != std::string::npos && l.find("Item is not a folder") != std::string::npos;
+  EXPECT_TRUE(notAFolder);
+  // A folder that vanished between two requests fails silently.
+  api->Put("/home/docs", {}, 2000);
+  api->Put("/", {{"home", true}, {"new", true}}, 2000);
+  size_t before = sink->Lines().size();
+  ASSERT_FALSE(Tick());
+  for (size_t i = before; i < sink->Lines().size(); ++i)
+    EXPECT_EQ(sink->Lines()[i].find("Error fetching item"), std::string::npos);
+  api->Put("/new", {}, 2000);
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(ChildPaths("/"), (std::set<std::string>{"/home/", "/new/"}));
+  EXPECT_TRUE(ChildPaths("/home/docs").empty());
+}
+
+TEST_F(Cache, UnsafeNamesAreLeftOut) {
+  api->Put("/", {{"..", true}, {"a/b", false, "x"}, {"ok", true}, {"bad\nname", true}, {"", false, "e"},
+                 {"back\\slash", false, "e"}, {"Plan.pdf", false, "e", std::string("../../x")}},
+           1000);
+  api->Put("/ok", {}, 1000);
+  Start();
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(ChildPaths("/"), (std::set<std::string>{"/ok/"}));
+  EXPECT_EQ(api->Calls("/.."), 0);
+  EXPECT_EQ(api->TotalCalls(), 2);
+  EXPECT_TRUE(sink->HasMessage("Skipping remote entry with an unsafe name"));
+  for (auto n : {"x", ".", "..", "", "a/b", "a\\b", std::string("a\0b", 3).c_str(), "tab\t"})
+    EXPECT_FALSE(IsSafeName(n) && std::string(n) != "x") << n;
+  EXPECT_FALSE(IsSafeName(std::string("a\0b", 3)));
+  EXPECT_FALSE(IsSafeName("del\x7f"));
+  EXPECT_TRUE(IsSafeName("ünïcödé name.txt"));
+}
+
+TEST_F(Cache, ShareEntriesUseTheirLocalNames) {
+  api->Put("/", {{"shares", true}}, 1000);
+  api->Put("/shares", {{"Photos", true, "", std::string("1f0c")}, {"Plan.v2.pdf", false, "e", std::string("9a")}},
+           1000);
+  api->Put("/shares/1f0c", {{"p.jpg", false, "j"}}, 1000);
+  Start();
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(ChildPaths("/shares"), (std::set<std::string>{"/shares/1f0c/", "/shares/9a.pdf"}));
+  EXPECT_EQ(ChildPaths("/shares/1f0c"), (std::set<std::string>{"/shares/1f0c/p.jpg"}));
+  EXPECT_EQ(fs->GetChild("/shares/9a.pdf")->Name, "Plan.v2.pdf");
+}
+
+TEST_F(Cache, RestartFromTheCacheFileFetchesOnlyTheRoot) {
+  BaseTree();
+  Start();
+  ASSERT_TRUE(Tick());
+  Stop();
+  EXPECT_TRUE(sink->HasMessage("Stopping remote fs"));
+  EXPECT_TRUE(sink->HasMessage("Saving cache"));
+  std::ifstream in(userPath + "-cache.json");
+  std::string doc((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(doc.empty());
+  EXPECT_EQ(doc.rfind("{\"Root\":{\"Folder\":{\"name\":\"/\",\"owner\":\"\",\"type\":\"folder\",", 0), 0u) << doc;
+  EXPECT_EQ(doc.back(), '\n');
+  EXPECT_EQ((std::filesystem::status(userPath + "-cache.json").permissions() & std::filesystem::perms::others_read),
+            std::filesystem::perms::none);
+
+  api->ResetCalls();
+  Start();
+  EXPECT_TRUE(sink->HasMessage("Starting remote fs"));
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(api->TotalCalls(), 1);
+  EXPECT_EQ(api->Calls("/"), 1);
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_EQ(ChildPaths("/home/docs"), (std::set<std::string>{"/home/docs/c.txt"}));
+}
+
+TEST_F(Cache, DamagedCacheFileCostsAFullListing) {
+  BaseTree();
+  for (const char* content : {"{\"Root\":{\"Folder\":{\"type\":7}}}", "{\"Root\":", "[1,2]"}) {
+    std::ofstream(userPath + "-cache.json", std::ios::trunc) << content;
+    api->ResetCalls();
+    Start();
+    ASSERT_TRUE(Tick());
+    EXPECT_EQ(api->TotalCalls(), 3) << content;
+    EXPECT_EQ(Drain(), std::vector<std::string>{"/"});
+    Stop();
+  }
+  EXPECT_TRUE(sink->HasMessage("Error reading cache file, rebuilding-it"));
+}
+
+TEST_F(Cache, StoppedBeforeAnyCheck) {
+  Start();
+  Stop();
+  EXPECT_TRUE(sink->HasMessage("No cache file rebuilding-it"));
+  auto r = fs->GetChildren("/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "Item / not found");
+  std::ifstream in(userPath + "-cache.json");
+  std::string doc((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(doc, "{\"Root\":null}\n");
+}
+
+TEST_F(Cache, CrashedTaskRestartsWithItsState) {
+  BaseTree();
+  Start();
+  throwInStatus = true;
+  // The crash aborts the check; the restarted task checks again a second later.
+  EXPECT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Tick());
+  EXPECT_TRUE(sink->HasMessage("Remote fs crashed! Restarting"));
+  bool withError = false;
+  for (auto& line : sink->Lines())
+    withError |= line.find("Remote fs crashed! Restarting") != std::string::npos &&
+                 line.find("status callback failed") != std::string::npos;
+  EXPECT_TRUE(withError);
+  EXPECT_EQ(ChildPaths("/").size(), 2u);
+  Stop();  // the count is released once: Wait returns, and nothing goes negative
+  EXPECT_EQ(wg->Count(), 0);
+}
+
+TEST_F(Cache, AtMost80FetchesInFlight) {
+  std::vector<Entry> kids;
+  for (int i = 0; i < 200; ++i) {
+    kids.push_back({"d" + std::to_string(i), true});
+    api->Put("/d" + std::to_string(i), {}, 1000);
+  }
+  api->Put("/", kids, 1000);
+  api->HoldUntil(static_cast<int>(maxGetMetadataRoutine));
+  Start();
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(api->MaxInFlight(), static_cast<int>(maxGetMetadataRoutine));
+  EXPECT_EQ(fs->GetChildren("/")->size(), 200u);
+}
+
+TEST(CacheFile, RoundTripAndLayout) {
+  auto root = std::make_shared<cacheObject>();
+  auto f = std::make_shared<api::Folder>();
+  f->Name = "";
+  f->Type = "folder";
+  f->SyncLastModified = *api::Time::Parse("2024-01-01T00:00:00.5Z");
+  api::FolderChild c;
+  c.Name = "b";
+  c.Type = "folder";
+  f->Children.push_back(c);
+  c.Name = "a";
+  f->Children.push_back(c);
+  root->Folder = f;
+  root->Children["b"] = std::make_shared<cacheObject>();
+  root->Children["a"] = std::make_shared<cacheObject>();
+  std::string doc = EncodeCache(root);
+  EXPECT_NE(doc.find(R"(,"children":[{"name":"b","type":"folder","createdAt":"0001-01-01T00:00:00Z")"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("Children":{"a":{"Folder":null,"Children":{}},"b":{"Folder":null,"Children":{}}}})"),
+            std::string::npos)
+      << doc;
+  auto back = DecodeCache(doc);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(EncodeCache(*back), doc);
+  EXPECT_EQ(FindNode(*back, "/a"), (*back)->Children["a"].get());
+  EXPECT_EQ(FindNode(*back, "/a//zz"), (*back)->Children["a"].get()) << "an empty element ends the walk";
+  EXPECT_EQ(FindNode(*back, "/zz"), nullptr);
+
+  auto copy = DeepCopy(*back);
+  EXPECT_NE(copy.get(), back->get());
+  EXPECT_NE(copy->Children["a"].get(), (*back)->Children["a"].get());
+  EXPECT_EQ(copy->Folder.get(), (*back)->Folder.get()) << "answers are shared";
+
+  EXPECT_EQ(EncodeCache(nullptr), "{\"Root\":null}\n");
+  EXPECT_EQ(DecodeCache("{\"Root\":null}\n")->get(), nullptr);
+}
+
+TEST(CacheFile, BadDocumentsAreErrors) {
+  const char* bad[] = {
+      "",
+      "{",
+      "[]",
+      R"({"Root":5})",
+      R"({"Root":{"Folder":[]}})",
+      R"({"Root":{"Folder":{"type":1}}})",
+      R"({"Root":{"Children":[]}})",
+      R"({"Root":{"Children":{"a":null}}})",
+      R"({"Root":{"Children":{"a":{"Folder":{"children":[{"size":"big"}]}}}}})",
+  };
+  for (const char* b : bad) EXPECT_FALSE(DecodeCache(b).ok()) << b;
+  std::string deep = "{\"Root\":";
+  for (int i = 0; i < 3000; ++i) deep += "{\"Children\":{\"a\":";
+  deep += "{}";
+  for (int i = 0; i < 3000; ++i) deep += "}}";
+  deep += "}";
+  EXPECT_FALSE(DecodeCache(deep).ok());
+  // Unsafe keys are dropped.
+  auto t = DecodeCache(R"({"Root":{"Children":{"..":{},"ok":{}}}})");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->Children.size(), 1u);
+}
+
+}  // namespace
+}  // namespace remotefs
