@@ -276,6 +276,9 @@ inline constexpr uint32_t FILE_ATTRIBUTE_PINNED = 0x80000;
 #ifndef FILE_ATTRIBUTE_UNPINNED
 inline constexpr uint32_t FILE_ATTRIBUTE_UNPINNED = 0x100000;
 #endif
+#ifndef FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS
+inline constexpr uint32_t FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS = 0x400000;
+#endif
 
 // Keys and handles.
 struct CfConnectionKey {

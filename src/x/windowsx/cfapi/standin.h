@@ -59,10 +59,14 @@ struct ProgressReport {
 std::vector<ProgressReport> ProgressReports();
 void ClearProgressReports();
 
-// File attributes as Explorer sees them: the directory bit from the file
-// system, the rest from the placeholder state (0 for ordinary items apart
-// from the directory bit). Setting them on a placeholder also moves its pin
-// state with the pinned/unpinned bits, as the platform does.
+// File attributes as Windows shows them: the directory bit from the file
+// system, the rest from the placeholder state (FILE_ATTRIBUTE_NORMAL for an
+// ordinary file), plus FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS while a
+// placeholder file's data is not all on disk. Setting them on a placeholder
+// also moves its pin state with the pinned/unpinned bits, as the platform
+// does; the directory and recall bits are not settable. This, not the raw
+// attribute kStateXattr (which also holds the in-sync state, the ranges on
+// disk and a modification snapshot), is what a change watcher should compare.
 errx::Result<uint32_t> GetAttributes(std::string_view path);
 errx::Error SetAttributes(std::string_view path, uint32_t attributes);
 

@@ -286,6 +286,19 @@ std::string LoadIdentity(const SHandle& h) {
   return v;
 }
 
+// The attributes Windows would show for an item in this state.
+uint32_t VisibleAttributes(const State& s, const struct stat& st) {
+  uint32_t a = s.placeholder
+                   ? (s.attrs & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS))
+                   : 0;
+  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (s.placeholder && S_ISREG(st.st_mode) && s.onDisk.Total() < st.st_size) {
+    a |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
+  }
+  if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+  return a;
+}
+
 uint32_t PinFromAttributes(uint32_t attrs) {
   if (attrs & FILE_ATTRIBUTE_PINNED) return CF_PIN_STATE_PINNED;
   if (attrs & FILE_ATTRIBUTE_UNPINNED) return CF_PIN_STATE_UNPINNED;
@@ -879,9 +892,7 @@ class CloudFilter {
       std::lock_guard<std::mutex> sl(stateMu_);
       if (LoadState(*h, st, s, !Busy(st)) != S_OK) s = State{};
     }
-    uint32_t a = s.placeholder ? (s.attrs & ~FILE_ATTRIBUTE_DIRECTORY) : 0;
-    if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
-    if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+    uint32_t a = VisibleAttributes(s, st);
     auto ft = [](const timespec& ts) {
       auto t = Time(std::chrono::duration_cast<Time::duration>(
           std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
@@ -1070,11 +1081,7 @@ class CloudFilter {
     }
     close(h.fd);
     if (hr != S_OK) return errx::Error::New("read attributes of " + path + ": " + HexHResult(hr));
-    uint32_t a = s.placeholder ? s.attrs : 0;
-    a &= ~FILE_ATTRIBUTE_DIRECTORY;
-    if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
-    if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
-    return a;
+    return VisibleAttributes(s, st);
   }
 
   errx::Error SetAttributes(const std::string& path, uint32_t attrs) {
@@ -1090,7 +1097,9 @@ class CloudFilter {
       State s;
       hr = LoadState(h, st, s, !Busy(st));
       if (hr == S_OK && s.placeholder) {
-        s.attrs = (attrs & ~FILE_ATTRIBUTE_DIRECTORY) | (s.attrs & FILE_ATTRIBUTE_DIRECTORY);
+        constexpr uint32_t kComputed =
+            FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
+        s.attrs = (attrs & ~kComputed) | (s.attrs & FILE_ATTRIBUTE_DIRECTORY);
         uint32_t pin = PinFromAttributes(s.attrs);
         if (pin != CF_PIN_STATE_UNSPECIFIED || s.pin == CF_PIN_STATE_PINNED ||
             s.pin == CF_PIN_STATE_UNPINNED) {

@@ -337,7 +337,9 @@ TEST_F(StandIn, PlaceholdersKeepTheirStateAcrossARestart) {
       }
       auto attrs = standin::GetAttributes(p);
       ASSERT_TRUE(attrs.ok());
-      EXPECT_EQ(*attrs & ~FILE_ATTRIBUTE_DIRECTORY, c.attrs == 0 ? FILE_ATTRIBUTE_NORMAL : c.attrs);
+      // Data not on disk shows as recall-on-access, as on Windows.
+      uint32_t want = c.attrs | (!c.dir && c.size > 0 ? FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS : 0);
+      EXPECT_EQ(*attrs & ~FILE_ATTRIBUTE_DIRECTORY, want == 0 ? FILE_ATTRIBUTE_NORMAL : want);
       if (!c.dir) {
         // A dehydrated file is sparse at its full size, dated as the remote one.
         EXPECT_EQ(st.st_size, c.size);
@@ -675,7 +677,10 @@ TEST_F(StandIn, DehydrationFreesTheBlocksOfSyncedUnpinnedFiles) {
   provider.Set(p, Pattern(size, 5));
   ASSERT_FALSE(Hydrate(p));
   EXPECT_GE(Stat(p).st_blocks * 512, size);
+  EXPECT_EQ(*standin::GetAttributes(p), FILE_ATTRIBUTE_UNPINNED);
   ASSERT_FALSE(Dehydrate(p));
+  EXPECT_EQ(*standin::GetAttributes(p),
+            FILE_ATTRIBUTE_UNPINNED | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
   auto st = Stat(p);
   EXPECT_LE(st.st_blocks * 512, kXattrBlock);
   EXPECT_EQ(st.st_size, size);
