@@ -1,0 +1,223 @@
+// The remote tree cache against the reference service over real TLS, with
+// the ticker driven by a fake clock.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "remotefs/remotefs.h"
+#include "testserver/testserver.h"
+
+namespace remotefs {
+namespace {
+
+testserver::Server* Srv() {
+  static testserver::Server* srv = [] {
+    auto s = testserver::Server::Start();
+    if (!s) {
+      ADD_FAILURE() << s.error().Text();
+      std::abort();
+    }
+    setenv("VANTRY_CA_BUNDLE", (*s)->CaCertPath().c_str(), 1);
+    return s->release();
+  }();
+  return srv;
+}
+
+class ServiceCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Srv()->SetFaults({});
+    dir = ::testing::TempDir() + "remotefs_svc_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    userPath = dir + "/" + Srv()->DefaultSub();
+    std::filesystem::remove(userPath + "-cache.json");
+    client = api::New([](const contextx::Context&, bool) -> errx::Result<config::Token> {
+      config::Token t;
+      t.AccessToken = Srv()->IssueTokens("").access_token;
+      t.Domain = Srv()->Domain();
+      return t;
+    });
+    sink = std::make_shared<logx::MemorySink>();
+    logx::Config cfg;
+    cfg.level = logx::Level::Debug;
+    cfg.sinks = {sink};
+    log = logx::Logger(cfg);
+  }
+  void TearDown() override {
+    Stop();
+    Srv()->SetFaults({});
+  }
+
+  void Start() {
+    auto [c, cancel] = contextx::WithCancel(contextx::Background());
+    ctx = c;
+    cancelFn = cancel;
+    wg = std::make_unique<syncx::WaitGroup>();
+    queue = std::make_unique<CheckQueue>(ctx);
+    Options opt;
+    opt.clock = &clock;
+    opt.afterCheck = [this](bool ok) {
+      std::lock_guard<std::mutex> l(mu);
+      ++checks;
+      lastOk = ok;
+      cv.notify_all();
+    };
+    fs = New(ctx, *wg, client, queue.get(), log, nullptr, Srv()->DefaultSub(), userPath, opt);
+  }
+  void Stop() {
+    if (!cancelFn) return;
+    cancelFn();
+    ASSERT_TRUE(wg->WaitFor(std::chrono::seconds(30)));
+    cancelFn = nullptr;
+  }
+  bool Tick() {
+    EXPECT_TRUE(clock.WaitForTimers(1));
+    int before;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      before = checks;
+    }
+    clock.Advance(std::chrono::seconds(1));
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return checks > before; }));
+    return lastOk;
+  }
+  std::vector<std::string> Drain() {
+    std::vector<std::string> out;
+    std::optional<tools::StringQueueItem> it;
+    while (queue->TryRecv(it)) {
+      out.push_back(it->s);
+      it.reset();
+    }
+    return out;
+  }
+  size_t Fetches() {
+    size_t n = 0;
+    for (auto& r : Srv()->Requests()) n += r.method == "GET";
+    return n;
+  }
+
+  std::string dir, userPath;
+  syncx::FakeClock clock;
+  contextx::Context ctx;
+  contextx::CancelFunc cancelFn;
+  std::unique_ptr<syncx::WaitGroup> wg;
+  std::unique_ptr<CheckQueue> queue;
+  std::shared_ptr<api::Handle> client;
+  std::shared_ptr<logx::MemorySink> sink;
+  logx::Logger log;
+  std::shared_ptr<Handle> fs;
+  std::mutex mu;
+  std::condition_variable cv;
+  int checks = 0;
+  bool lastOk = false;
+};
+
+TEST_F(ServiceCache, FollowsTheServiceTree) {
+  ASSERT_TRUE(Srv()->MakeFolder("/home/p/q/r").Ok());
+  ASSERT_TRUE(Srv()->MakeFolder("/home/pq").Ok());
+  ASSERT_TRUE(Srv()->PutFile("/home/p/q/r/deep.txt", "deep").Ok());
+  std::string share = Srv()->AddShare("Team.docs", true);
+  ASSERT_TRUE(Srv()->PutFile("/shares/" + share + "/s.txt", "s").Ok());
+  ASSERT_TRUE(Srv()->MakeFolder("/home/gone/inner").Ok());
+  ASSERT_TRUE(Srv()->Move("/home/gone", "/trash", "").Ok());
+
+  Srv()->ClearRequests();
+  Start();
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(Drain(), std::vector<std::string>{"/"});
+  auto kids = fs->GetChildren("/home/p/q/r");
+  ASSERT_TRUE(kids.ok());
+  ASSERT_EQ(kids->size(), 1u);
+  EXPECT_EQ((*kids)[0].RelativePath, "/home/p/q/r/deep.txt");
+  EXPECT_FALSE((*kids)[0].Dir);
+  EXPECT_EQ((*kids)[0].Etag, Srv()->Stat("/home/p/q/r/deep.txt")->etag);
+  // Share entries by local name; nothing below the first level of the trash.
+  auto shared = fs->GetChildren("/shares/" + share + ".docs");
+  ASSERT_TRUE(shared.ok());
+  ASSERT_EQ(shared->size(), 1u);
+  EXPECT_EQ((*shared)[0].RelativePath, "/shares/" + share + ".docs/s.txt");
+  EXPECT_EQ(Srv()->CountRequests("GET", "/trash/gone/inner"), 0u);
+  EXPECT_TRUE(fs->GetChildren("/trash/gone")->empty());
+
+  // A change deep down: only the way down is listed again, and siblings
+  // sharing a name prefix are not confused with it.
+  Srv()->ClearRequests();
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(Fetches(), 1u) << "an unchanged tree costs one request";
+  ASSERT_TRUE(Srv()->PutFile("/home/p/q/r/deep.txt", "changed").Ok());
+  ASSERT_TRUE(Srv()->PutFile("/home/pq/x.txt", "x").Ok());
+  Srv()->ClearRequests();
+  ASSERT_TRUE(Tick());
+  auto q = Drain();
+  EXPECT_EQ(std::set<std::string>(q.begin(), q.end()), (std::set<std::string>{"/home/p/q/r", "/home/pq"}));
+  EXPECT_EQ(Srv()->CountRequests("GET", "/home/p/q/r"), 1u);
+  EXPECT_EQ(Srv()->CountRequests("GET", "/shares/" + share), 0u) << "siblings are asked, not descended";
+  EXPECT_EQ(fs->GetChild("/home/p/q/r/deep.txt")->Etag, Srv()->Stat("/home/p/q/r/deep.txt")->etag);
+}
+
+TEST_F(ServiceCache, OfflineAndBackAndRestart) {
+  ASSERT_TRUE(Srv()->MakeFolder("/home/o1/o2").Ok());
+  Start();
+  ASSERT_TRUE(Tick());
+  EXPECT_TRUE(fs->IsOnline());
+  Drain();
+
+  Srv()->SetFaults({.drop_rate = 1.0});
+  EXPECT_FALSE(Tick());
+  EXPECT_FALSE(fs->IsOnline());
+  Srv()->SetFaults({.error_next = 1});
+  EXPECT_FALSE(Tick());
+  Srv()->SetFaults({});
+  ASSERT_TRUE(Srv()->PutFile("/home/o1/o2/new.txt", "n").Ok());
+  ASSERT_TRUE(Tick());
+  EXPECT_TRUE(fs->IsOnline());
+  EXPECT_EQ(Drain(), std::vector<std::string>{"/home/o1/o2"});
+
+  // Restart: the saved tree means one request and nothing queued.
+  Stop();
+  ASSERT_TRUE(std::filesystem::exists(userPath + "-cache.json"));
+  Srv()->ClearRequests();
+  Start();
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(Fetches(), 1u);
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_EQ(fs->GetChildren("/home/o1/o2")->size(), 1u);
+}
+
+TEST_F(ServiceCache, FaultsNeverBreakTheTree) {
+  ASSERT_TRUE(Srv()->Generate(200, 40, 1, "/home/gen", 7).Ok());
+  // Random 500s, drops and cut answers: checks fail, the tree is never half-updated.
+  Srv()->SetFaults({.error_rate = 0.05, .drop_rate = 0.05, .truncate_rate = 0.05, .seed = 11});
+  Start();
+  int ok = 0;
+  for (int i = 0; i < 8; ++i) ok += Tick();
+  Srv()->SetFaults({});
+  while (!Tick()) {
+  }
+  size_t folders = 0, files = 0;
+  std::vector<std::string> todo{"/home/gen"};
+  while (!todo.empty()) {
+    auto p = todo.back();
+    todo.pop_back();
+    auto kids = fs->GetChildren(p);
+    ASSERT_TRUE(kids.ok());
+    for (auto& k : *kids) {
+      if (k.Dir) {
+        ++folders;
+        todo.push_back(k.RelativePath);
+      } else {
+        ++files;
+      }
+    }
+  }
+  EXPECT_EQ(files, 200u);
+  EXPECT_GE(folders, 39u);
+}
+
+}  // namespace
+}  // namespace remotefs
