@@ -263,6 +263,10 @@ HRESULT LoadState(const SHandle& h, const struct stat& st, State& s, bool detect
   return S_OK;
 }
 
+// The file system's room for attributes is small (ext4: about 4 KiB per
+// file, all names and values together).
+HRESULT XattrError(int e) { return (e == ENOSPC || e == E2BIG) ? kMetadataTooLarge : FromErrno(e); }
+
 HRESULT StoreState(const SHandle& h, State& s) {
   struct stat st;
   if (fstat(h.fd, &st) < 0) return FromErrno(errno);
@@ -270,14 +274,14 @@ HRESULT StoreState(const SHandle& h, State& s) {
   s.mtimeNs = MtimeNs(st);
   if (S_ISREG(st.st_mode)) s.onDisk.ClipTo(st.st_size);
   std::string v = Format(s);
-  if (XSet(h, kStateXattr, v.data(), v.size()) < 0) return FromErrno(errno);
+  if (XSet(h, kStateXattr, v.data(), v.size()) < 0) return XattrError(errno);
   return S_OK;
 }
 
 HRESULT StoreIdentity(const SHandle& h, const void* id, size_t n) {
   if (n > kMaxIdentity) return kMetadataTooLarge;
   int r = n == 0 ? XRemove(h, kIdentityXattr) : XSet(h, kIdentityXattr, id, n);
-  return r < 0 ? FromErrno(errno) : S_OK;
+  return r < 0 ? XattrError(errno) : S_OK;
 }
 
 std::string LoadIdentity(const SHandle& h) {

@@ -462,6 +462,46 @@ TEST_F(StandIn, CreatePlaceholdersRefusesClashesEscapesAndStrangers) {
             "Error CfCreatePlaceHolders result 0x80070185");
 }
 
+TEST_F(StandIn, IdentityThatDoesNotFitLeavesNothingBehind) {
+  std::vector<CfPlaceholderCreateInfo> e(1);
+  e[0].RelativeFileName = "big-identity";
+  e[0].FsMetadata.FileSize = 10;
+  e[0].FileIdentity.assign(4096, 'i');
+  auto r = CfCreatePlaceholders(root, e, CF_CREATE_FLAG_NONE);
+  ASSERT_FALSE(r.Err);
+  if (e[0].Result == 0) {
+    EXPECT_EQ(Info(root + "/big-identity").FileIdentity.size(), 4096u);
+  } else {
+    EXPECT_EQ(e[0].Result, HRESULT(0x8007016c));  // metadata too large
+    EXPECT_FALSE(fs::exists(root + "/big-identity"));
+  }
+  e[0].FileIdentity.assign(4097, 'i');
+  ASSERT_FALSE(CfCreatePlaceholders(root, e, CF_CREATE_FLAG_NONE).Err);
+  EXPECT_EQ(e[0].Result, HRESULT(0x8007016c));
+}
+
+TEST_F(StandIn, RegistrationRules) {
+  std::string other = dir + "/other", nested = root + "/nested";
+  fs::create_directory(other);
+  fs::create_directory(nested);
+  CfSyncRegistration reg;
+  EXPECT_FALSE(Register(root));  // again, as at every start
+  EXPECT_EQ(CfRegisterSyncRoot(root, reg, {}, CF_REGISTER_FLAG_NONE).Text(),
+            "Error CfRegisterSyncRoot result 0x800700b7");
+  EXPECT_EQ(Register(nested).Text(), "Error CfRegisterSyncRoot result 0x8007017c");
+  EXPECT_EQ(Register(dir + "/missing").Text(), "Error CfRegisterSyncRoot result 0x80070002");
+  // Converting needs a registered root above the item.
+  std::string stray = other + "/f";
+  std::ofstream(stray) << "x";
+  CfProtectedHandle h;
+  ASSERT_EQ(CfOpenFileWithOplock(stray, CF_OPEN_FILE_FLAG_EXCLUSIVE, h), S_OK);
+  EXPECT_EQ(CfConvertToPlaceholder(h, "/f", CF_CONVERT_FLAG_MARK_IN_SYNC).Text(),
+            "Error CfConvertToPlaceholdert result 0x80070185");
+  // The root is a placeholder folder itself.
+  auto info = Info(root);
+  EXPECT_EQ(info.FileId, info.SyncRootFileId);
+}
+
 TEST_F(StandIn, ConnectionsAreOnePerRegisteredRoot) {
   EXPECT_EQ(CfConnectSyncRoot(root, {}, nullptr, CF_CONNECT_FLAG_NONE).error().Text(),
             "Error CfConnectSyncRoot result 0x8007017a");
