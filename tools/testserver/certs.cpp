@@ -74,8 +74,7 @@ bool IsIp(const std::string& h) {
 errx::Result<CertBundle> MakeCerts(const std::vector<std::string>& hosts) {
   CertBundle b;
   b.ca_key = NewKey();
-  b.key = NewKey();
-  if (!b.ca_key || !b.key) return SslError("generating keys");
+  if (!b.ca_key) return SslError("generating keys");
 
   b.ca_cert = NewCert(b.ca_key.get(), "Vantry throwaway test CA");
   if (!b.ca_cert) return SslError("making the CA certificate");
@@ -85,7 +84,19 @@ errx::Result<CertBundle> MakeCerts(const std::vector<std::string>& hosts) {
       !AddExt(b.ca_cert.get(), b.ca_cert.get(), NID_subject_key_identifier, "hash"))
     return SslError("CA extensions");
   if (X509_sign(b.ca_cert.get(), b.ca_key.get(), EVP_sha256()) <= 0) return SslError("signing the CA");
+  b.ca_pem = ToPem(b.ca_cert.get());
+  return MakeLeaf(b, hosts);
+}
 
+errx::Result<CertBundle> MakeLeaf(const CertBundle& ca, const std::vector<std::string>& hosts) {
+  CertBundle b;
+  X509_up_ref(ca.ca_cert.get());
+  b.ca_cert.reset(ca.ca_cert.get());
+  EVP_PKEY_up_ref(ca.ca_key.get());
+  b.ca_key.reset(ca.ca_key.get());
+  b.ca_pem = ca.ca_pem;
+  b.key = NewKey();
+  if (!b.key) return SslError("generating keys");
   b.cert = NewCert(b.key.get(), hosts.empty() ? "localhost" : hosts.front());
   if (!b.cert) return SslError("making the server certificate");
   X509_set_issuer_name(b.cert.get(), X509_get_subject_name(b.ca_cert.get()));
@@ -104,7 +115,6 @@ errx::Result<CertBundle> MakeCerts(const std::vector<std::string>& hosts) {
   if (X509_sign(b.cert.get(), b.ca_key.get(), EVP_sha256()) <= 0)
     return SslError("signing the server certificate");
 
-  b.ca_pem = ToPem(b.ca_cert.get());
   b.cert_pem = ToPem(b.cert.get());
   return b;
 }

@@ -33,5 +33,8 @@ struct CertBundle {
 
 // Makes a CA and a certificate for the given host names (DNS or IP literals).
 errx::Result<CertBundle> MakeCerts(const std::vector<std::string>& hosts);
+// A certificate for the hosts signed by the CA of `ca` (whose cert/key are
+// left empty in the result's leaf fields until filled here).
+errx::Result<CertBundle> MakeLeaf(const CertBundle& ca, const std::vector<std::string>& hosts);
 
 }  // namespace testserver

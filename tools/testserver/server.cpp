@@ -583,8 +583,12 @@ void Server::Impl::HandleApi(const httplib::Request& req, httplib::Response& res
   };
   // Unread request bodies are drained so the connection stays in step.
   auto drain = [&] {
-    if (reader)
-      (*reader)([](const char*, size_t) { return true; });
+    if (!reader) return;
+    auto skip = [](const char*, size_t) { return true; };
+    if (req.is_multipart_form_data())
+      (*reader)([](const httplib::MultipartFormData&) { return true; }, skip);
+    else
+      (*reader)(skip);
   };
   auto path = ApiPath(req.target);
   if (HostName(req) != "api.localhost") {
@@ -877,6 +881,62 @@ void Server::Impl::Upload(const httplib::Request& req, httplib::Response& res, T
 
 // ---- Server ----
 
+namespace {
+struct ProcessCaState {
+  std::once_flag once;
+  std::shared_ptr<CertBundle> ca;
+  std::string path;
+  errx::Error err;
+};
+ProcessCaState& CaState() {
+  static ProcessCaState* s = new ProcessCaState();  // lives until exit
+  return *s;
+}
+void MakeProcessCa() {
+  auto& s = CaState();
+  auto made = MakeCerts({});
+  if (!made) {
+    s.err = made.error();
+    return;
+  }
+  s.ca = std::make_shared<CertBundle>(std::move(made.value()));
+  std::error_code ec;
+  std::string tmpl = (fs::temp_directory_path(ec) / "vantry-test-ca-XXXXXX").string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) {
+    s.err = errx::Error::New("cannot write the CA file");
+    return;
+  }
+  bool ok = WriteAll(fd, s.ca->ca_pem.data(), s.ca->ca_pem.size());
+  ::close(fd);
+  if (!ok) {
+    s.err = errx::Error::New("cannot write the CA file");
+    return;
+  }
+  s.path = tmpl;
+  std::atexit([] { ::unlink(CaState().path.c_str()); });
+}
+errx::Result<std::shared_ptr<CertBundle>> ProcessCa() {
+  auto& s = CaState();
+  std::call_once(s.once, MakeProcessCa);
+  if (s.err) return s.err;
+  return s.ca;
+}
+}  // namespace
+
+errx::Result<std::string> ProcessCaPath() {
+  auto ca = ProcessCa();
+  if (!ca) return ca.error();
+  return CaState().path;
+}
+
+errx::Error TrustProcessCa() {
+  auto p = ProcessCaPath();
+  if (!p) return p.error();
+  setenv("VANTRY_CA_BUNDLE", p->c_str(), 1);
+  return {};
+}
+
 errx::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Server> s(new Server());
@@ -898,7 +958,9 @@ errx::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   fs::create_directories(m.blob_dir, ec);
   if (ec) return errx::Error::New("cannot make the blob folder: " + ec.message());
 
-  auto certs = MakeCerts({"oauth.localhost", "api.localhost", "localhost", "127.0.0.1"});
+  auto ca = ProcessCa();
+  if (!ca) return ca.error();
+  auto certs = MakeLeaf(*ca.value(), {"oauth.localhost", "api.localhost", "localhost", "127.0.0.1"});
   if (!certs) return certs.error();
   m.certs = std::move(certs.value());
   m.ca_path = m.data_dir + "/ca.pem";

@@ -72,6 +72,14 @@ struct Tokens {
   int64_t expires_in = 0;
 };
 
+// The throwaway CA is made once per process and signs the certificate of
+// every server the process starts, so that a client that reads its extra CA
+// bundle once (VANTRY_CA_BUNDLE) trusts them all. This is its PEM file, kept
+// until the process ends.
+errx::Result<std::string> ProcessCaPath();
+// Sets VANTRY_CA_BUNDLE to ProcessCaPath() (call before the first request).
+errx::Error TrustProcessCa();
+
 class Server {
  public:
   static errx::Result<std::unique_ptr<Server>> Start(Options opts = {});
@@ -85,7 +93,7 @@ class Server {
   std::string Domain() const;        // "localhost:PORT"
   std::string OAuthBase() const;     // "https://oauth.localhost:PORT"
   std::string ApiBase() const;       // "https://api.localhost:PORT/vantry/v1/files"
-  std::string CaCertPath() const;    // PEM file of the throwaway CA
+  std::string CaCertPath() const;    // PEM file of the throwaway CA (in DataDir())
   std::string CaCertPem() const;
   std::string DataDir() const;
 
