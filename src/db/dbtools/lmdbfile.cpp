@@ -99,12 +99,18 @@ errx::Result<std::unique_ptr<LMDBFile>> LMDBFile::Open(const std::string& path,
   }
   long page = ::sysconf(_SC_PAGESIZE);
   mapSize = (mapSize + page - 1) / page * page;
-  if ((rc = mdb_env_set_mapsize(f->env_, mapSize)) != 0) return LMDBError("mdb_env_set_mapsize", rc);
+  if ((rc = mdb_env_set_mapsize(f->env_, mapSize)) != 0) {
+    mdb_env_close(f->env_);
+    f->env_ = nullptr;
+    return LMDBError("mdb_env_set_mapsize", rc);
+  }
   // The lock file above makes the process the only user, so LMDB's own
   // reader table (another file beside the store) is not needed.
   unsigned flags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS | MDB_NORDAHEAD;
   if (opts.noSync) flags |= MDB_NOSYNC;
   if ((rc = mdb_env_open(f->env_, path.c_str(), flags, 0600)) != 0) {
+    mdb_env_close(f->env_);  // a failed open leaves nothing to flush
+    f->env_ = nullptr;
     return LMDBError("opening " + path, rc);
   }
   MDB_envinfo info;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -491,6 +492,17 @@ TEST(UserDBConcurrency, ParallelReadersAndWriters) {
     EXPECT_EQ(db->GetFileSystemItem("/t" + std::to_string(t))->Children.size(), 100u);
   }
   db->Close();
+}
+
+TEST(UserDBOpen, FileThatIsNotAStore) {
+  TempDir dir;
+  {
+    std::ofstream out(dir.account() + ".db", std::ios::binary);
+    out << std::string(64 << 10, 'x');
+  }
+  auto db = userdb::NewUserDB("s", dir.account());
+  ASSERT_FALSE(db.ok());
+  EXPECT_NE(db.error().Text().find("not an LMDB file"), std::string::npos) << db.error().Text();
 }
 
 TEST(Paths, ParentAndLastComponent) {
