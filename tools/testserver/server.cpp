@@ -172,6 +172,25 @@ void DropConnection(const httplib::Request& req) {
   }
 }
 
+// Shuts down every accepted connection of this process on local port `port`.
+void CloseAccepted(int port) {
+  std::error_code ec;
+  for (auto& ent : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = atoi(ent.path().filename().c_str());
+    sockaddr_storage local{}, peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    int lport = local.ss_family == AF_INET
+                    ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
+                    : local.ss_family == AF_INET6
+                          ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                          : -1;
+    if (lport == port) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 struct Md5 {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   Md5() { EVP_DigestInit_ex(ctx, EVP_md5(), nullptr); }
@@ -996,7 +1015,7 @@ errx::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   size_t threads = opts.threads;
   m.svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   m.svr->set_keep_alive_max_count(100000);
-  m.svr->set_keep_alive_timeout(30);
+  m.svr->set_keep_alive_timeout(5);
   m.svr->set_read_timeout(60);
   m.svr->set_write_timeout(60);
   m.svr->set_tcp_nodelay(true);
@@ -1011,6 +1030,10 @@ errx::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   }
   httplib::SSLServer* raw = m.svr.get();
   m.listener = std::thread([raw] { raw->listen_after_bind(); });
+  // stop() only works once the accept loop runs.
+  for (int i = 0; i < 5000 && !raw->is_running(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!raw->is_running()) return errx::Error::New("the server did not start");
   return s;
 }
 
@@ -1021,6 +1044,9 @@ void Server::Stop() {
   Impl& m = *impl_;
   m.stopped = true;
   m.svr->stop();
+  // Open connections would keep their threads until the keep-alive time
+  // ends; cut them so that stopping is prompt.
+  CloseAccepted(m.port);
   if (m.listener.joinable()) m.listener.join();
   std::error_code ec;
   if (m.opts.persist && !m.own_dir) {
