@@ -772,6 +772,7 @@ class CloudFilter {
     }
 
     std::string path = FdPath(h->fd);
+    if (!text::ToUTF16(path).ok()) return kInvalidName;  // the provider could not be told
     auto req = std::make_shared<Request>();
     req->path = path;
     req->start = gaps.front().first;
@@ -997,6 +998,14 @@ class CloudFilter {
     if (S_ISDIR(st.st_mode)) flags |= CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY;
     if (Under(from, conn->root)) flags |= CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE;
     if (Under(to, conn->root)) flags |= CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
+    // The platform's names are UTF-16: a name that is not UTF-8 cannot be
+    // shown to the provider, so such an item is not moved.
+    auto target = text::ToUTF16(to);
+    auto source = text::ToUTF16(from);
+    if (!target || !source) {
+      return errx::Error::WithCause(ErrInvalidText(),
+                                    "rename " + fromArg + " " + toArg + ": name is not UTF-8");
+    }
     std::string identity;
     {
       SHandle tmp;
@@ -1019,8 +1028,6 @@ class CloudFilter {
         req->lastActivity = set.clock->Now();
         requests_[req->transferKey] = req;
       }
-      auto target = text::ToUTF16(to);
-      if (!target) return target.error();
       auto targetText = std::make_shared<std::u16string>(std::move(*target));
       P::CF_CALLBACK_PARAMETERS params{};
       params.ParamSize = sizeof params;
@@ -1044,12 +1051,13 @@ class CloudFilter {
         req->transferKey = nextKey_++;
         req->requestKey = nextKey_++;
       }
-      auto source = std::make_shared<std::u16string>(text::ToUTF16(from).value());
+      auto sourceText = std::make_shared<std::u16string>(std::move(*source));
       P::CF_CALLBACK_PARAMETERS params{};
       params.ParamSize = sizeof params;
       params.RenameCompletion.Flags = 0;
-      params.RenameCompletion.SourcePath = source->c_str();
-      Dispatch(req, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, to, st, identity, params, source);
+      params.RenameCompletion.SourcePath = sourceText->c_str();
+      Dispatch(req, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, to, st, identity, params,
+               sourceText);
     }
     return {};
   }

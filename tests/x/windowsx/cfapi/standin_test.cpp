@@ -823,6 +823,10 @@ TEST_F(StandIn, RefusedMoveLeavesTheItemInPlace) {
   EXPECT_FALSE(fs::exists(root + "/moved.txt"));
   EXPECT_EQ(provider.Seen().renames.size(), 1u);
   EXPECT_EQ(provider.Seen().completions.size(), 0u);
+  // A name the provider cannot be told (not UTF-8) is not moved either.
+  EXPECT_TRUE(standin::Move(a, root + "/bad\xff").Is(ErrInvalidText()));
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_EQ(provider.Seen().renames.size(), 1u);
 }
 
 TEST_F(StandIn, OrdinaryItemsMoveWithoutCallbacks) {
