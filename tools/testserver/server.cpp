@@ -271,7 +271,7 @@ struct Server::Impl {
   std::deque<RequestRecord> log, oauth_log;
 
   std::string Domain() const { return "localhost:" + std::to_string(port); }
-  std::string Issuer() const { return "https://oauth." + Domain(); }
+  std::string Issuer() const { return opts.issuer.empty() ? "https://oauth." + Domain() : opts.issuer; }
 
   User* FindUser(const std::string& sub) {
     std::lock_guard<std::mutex> l(users_mu);
@@ -449,7 +449,7 @@ void Server::Impl::Routes() {
   });
   auto not_allowed = [this](const httplib::Request& req, httplib::Response& res) {
     Record(Base(req), true);
-    res.status = 405;
+    res.status = req.method == "GET" ? opts.token_get_status : 405;
     res.set_header("Allow", "POST");
     res.set_content(json({{"error", "method_not_allowed"}}).dump(), "application/json");
   };

@@ -27,6 +27,8 @@ struct Options {
   std::string email = "user@example.com";  // the first account
   std::string sub;                         // empty: a random UUID
   size_t threads = 128;                    // request threads (one per open connection)
+  std::string issuer;  // "iss" of ID tokens; empty: "https://oauth.localhost:PORT"
+  int token_get_status = 405;  // the answer to a GET on /oauth2/token (a sign-in probe)
 };
 
 // Misbehaviour on request. Counters apply to the next requests of the files

@@ -1,0 +1,330 @@
+// Sign-in and token refresh against the reference service over real TLS.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+
+#include "config/users.h"
+#include "srv/auth/auth.h"
+#include "testserver/testserver.h"
+#include "x/windowsx/cred/credentials.h"
+
+namespace auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> Query(const std::string& url) {
+  std::map<std::string, std::string> out;
+  std::string q = url.substr(url.find('?') + 1);
+  size_t i = 0;
+  while (i < q.size()) {
+    size_t j = q.find('&', i);
+    if (j == std::string::npos) j = q.size();
+    std::string kv = q.substr(i, j - i), v = kv.substr(kv.find('=') + 1), dec;
+    for (size_t k = 0; k < v.size(); k++) {
+      if (v[k] == '%') {
+        dec += static_cast<char>(std::stoi(v.substr(k + 1, 2), nullptr, 16));
+        k += 2;
+      } else {
+        dec += v[k] == '+' ? ' ' : v[k];
+      }
+    }
+    out[kv.substr(0, kv.find('='))] = dec;
+    i = j + 1;
+  }
+  return out;
+}
+
+class Auth : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+
+  void Start(testserver::Options o) {
+    ASSERT_FALSE(testserver::TrustProcessCa());
+    o.client_id = ClientID();
+    auto s = testserver::Server::Start(o);
+    ASSERT_TRUE(s) << s.error().Text();
+    srv = std::move(s.value());
+    Authenticator::Options ao;
+    ao.browser = [this](const std::string& url) {
+      opened.push_back(url);
+      return errx::Error{};
+    };
+    ao.clock = &clock;
+    signin = std::make_unique<Authenticator>(ao);
+  }
+
+  // Plays the browser: follows the authorization address to the redirect.
+  std::map<std::string, std::string> Browse(const std::string& url) {
+    httpx::Options o;
+    o.followRedirects = false;
+    auto res = httpx::NewClient(o)->Do(contextx::Background(), httpx::Request{"GET", url});
+    EXPECT_TRUE(res) << res.error().Text();
+    if (!res) return {};
+    EXPECT_EQ(res.value()->Status(), 302);
+    auto loc = res.value()->Header("Location").value_or("");
+    res.value()->Discard();
+    return Query(loc);
+  }
+
+  config::Token SignIn() {
+    EXPECT_FALSE(signin->Authenticate(srv->Domain()));
+    auto q = Browse(opened.back());
+    auto t = signin->TokenFromCode(contextx::Background(), q["code"], q["state"]);
+    EXPECT_TRUE(t) << t.error().Text();
+    return t ? *t : config::Token{};
+  }
+
+  // Runs fn on its own task while the fake clock moves one second each time
+  // the refresh loop waits; returns fn's result and the number of seconds.
+  template <class F>
+  auto Drive(F fn, int* seconds = nullptr) {
+    auto fut = std::async(std::launch::async, fn);
+    int n = 0;
+    while (fut.wait_for(0s) != std::future_status::ready) {
+      // The loop's deadline plus its one-second wait.
+      if (clock.WaitForTimers(2, 50ms)) {
+        clock.Advance(1s);
+        n++;
+      }
+    }
+    if (seconds) *seconds = n;
+    return fut.get();
+  }
+
+  size_t TokenPosts() {
+    size_t n = 0;
+    for (auto& r : srv->OAuthRequests()) n += r.method == "POST";
+    return n;
+  }
+
+  syncx::FakeClock clock;
+  std::unique_ptr<testserver::Server> srv;
+  std::unique_ptr<Authenticator> signin;
+  std::vector<std::string> opened;
+};
+
+TEST_F(Auth, AuthenticateProbesThenOpensTheAuthorizationAddress) {
+  ASSERT_FALSE(signin->Authenticate(srv->Domain()));
+  ASSERT_EQ(opened.size(), 1u);
+  const std::string& url = opened[0];
+  std::string prefix = "https://oauth." + srv->Domain() + "/oauth2/auth?client_id=" + ClientID() +
+                       "&response_type=code&scope=offline+openid+vantry+quillmar+email&state=";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  std::string state_enc = url.substr(prefix.size());
+  ASSERT_EQ(state_enc.size(), 28u) << state_enc;  // "==" goes out as %3D%3D
+  EXPECT_EQ(state_enc.substr(22), "%3D%3D");
+  std::string state = Query(url)["state"];
+  EXPECT_EQ(state.size(), 24u);
+  EXPECT_EQ(state.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
+            std::string::npos);
+  EXPECT_EQ(signin->Pending(), 1u);
+  // The probe was a GET on the token endpoint.
+  auto reqs = srv->OAuthRequests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.front().method, "GET");
+  EXPECT_EQ(reqs.front().target, "/oauth2/token");
+
+  ASSERT_FALSE(signin->Authenticate(srv->Domain()));
+  EXPECT_NE(Query(opened[1])["state"], state);
+}
+
+TEST_F(Auth, ProbeAnswersDecideWhetherTheBrowserOpens) {
+  struct Case {
+    int status;
+    const char* err;
+  } cases[] = {{405, ""}, {400, ""}, {200, ""}, {404, "Not found"}};
+  for (auto& c : cases) {
+    opened.clear();
+    testserver::Options o;
+    o.token_get_status = c.status;
+    Start(o);
+    auto err = signin->Authenticate(srv->Domain());
+    EXPECT_EQ(err.Text(), c.err) << c.status;
+    EXPECT_EQ(opened.size(), err ? 0u : 1u) << c.status;
+  }
+  // Nobody listening: the transport's error, no browser.
+  opened.clear();
+  int port = srv->Port();
+  srv->Stop();
+  EXPECT_TRUE(signin->Authenticate("localhost:" + std::to_string(port)));
+  EXPECT_TRUE(opened.empty());
+  // A domain that would change the address is refused before any request.
+  EXPECT_EQ(signin->Authenticate("evil.example/x?").Text(), kInvalidDomain);
+}
+
+TEST_F(Auth, CodeExchangeGivesTheStoredTokenAndConsumesTheState) {
+  ASSERT_FALSE(signin->Authenticate(srv->Domain()));
+  auto q = Browse(opened.back());
+  auto before = clock.WallNow();
+  auto t = signin->TokenFromCode(contextx::Background(), q["code"], q["state"]);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->Domain, srv->Domain());
+  EXPECT_EQ(t->Email, "user@example.com");
+  EXPECT_FALSE(t->RefreshToken.empty());
+  EXPECT_EQ(config::SubjectFromJWT(t->AccessToken).value(), srv->DefaultSub());
+  EXPECT_GE(t->Expiry, before + 3599s);
+  EXPECT_EQ(signin->Pending(), 0u);
+
+  auto again = signin->TokenFromCode(contextx::Background(), q["code"], q["state"]);
+  EXPECT_EQ(again.error().Text(), kStateNotFound);
+  EXPECT_EQ(signin->TokenFromCode(contextx::Background(), "c", "unknown").error().Text(),
+            kStateNotFound);
+
+  // A used code is refused by the service; the answer's status shows through.
+  ASSERT_FALSE(signin->Authenticate(srv->Domain()));
+  auto state = Query(opened.back())["state"];
+  auto refused = signin->TokenFromCode(contextx::Background(), q["code"], state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text().rfind(kRefusedRefreshPrefix, 0), 0u) << refused.error().Text();
+}
+
+TEST_F(Auth, AnIdTokenFromAnotherDomainIsRefused) {
+  testserver::Options o;
+  o.issuer = "https://oauth.elsewhere.example";
+  Start(o);
+  ASSERT_FALSE(signin->Authenticate(srv->Domain()));
+  auto q = Browse(opened.back());
+  auto t = signin->TokenFromCode(contextx::Background(), q["code"], q["state"]);
+  EXPECT_EQ(t.error().Text(), kIssuerMismatch);
+}
+
+class Provider : public Auth {
+ protected:
+  void SetUp() override {
+    Auth::SetUp();
+    users = config::NewUsersDB(windowsx::NewMemoryStore());
+    notes = std::make_shared<notify::Queue>();
+    ProviderOptions po;
+    po.clock = &clock;
+    provider = NewTokenProvider(users, srv->DefaultSub(), notes, po);
+  }
+  // Stores the signed-in token, made to look expired when asked.
+  config::Token Store(bool expired) {
+    config::Token t = SignIn();
+    if (expired) t.Expiry = clock.WallNow() - 1h;
+    auto saved = users->SaveToken(t);
+    EXPECT_TRUE(saved) << saved.error().Text();
+    return t;
+  }
+  std::shared_ptr<config::UsersDB> users;
+  notify::QueuePtr notes;
+  std::shared_ptr<TokenProvider> provider;
+};
+
+TEST_F(Provider, WithoutForceTheStoredTokenComesBackUntouched) {
+  config::Token stored = Store(true);
+  size_t posts = TokenPosts();
+  auto t = provider->RequestAccessToken(contextx::Background(), false);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, stored);
+  EXPECT_EQ(TokenPosts(), posts);
+}
+
+TEST_F(Provider, ForcedRefreshOfAnExpiredTokenSavesTheNewOne) {
+  config::Token stored = Store(true);
+  int seconds = 0;
+  auto t = Drive([&] { return provider->RequestAccessToken(contextx::Background(), true); },
+                 &seconds);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_NE(t->AccessToken, stored.AccessToken);
+  EXPECT_NE(t->RefreshToken, stored.RefreshToken);
+  EXPECT_EQ(t->Domain, srv->Domain());
+  EXPECT_EQ(t->Email, "user@example.com");
+  EXPECT_EQ(seconds, 1);  // one attempt, one second of waiting
+  EXPECT_EQ(users->GetUser(srv->DefaultSub())->Token, *t);
+  EXPECT_EQ(notes->Len(), 0u);
+  // The new access token opens the files API; the old one was replaced.
+  srv->InvalidateAccessTokens();
+  auto t2 = Drive([&] {
+    users->SaveToken([&] { auto x = *t; x.Expiry = clock.WallNow() - 1s; return x; }());
+    return provider->RequestAccessToken(contextx::Background(), true);
+  });
+  ASSERT_TRUE(t2) << t2.error().Text();
+  EXPECT_NE(t2->AccessToken, t->AccessToken);
+}
+
+TEST_F(Provider, RefusedRefreshAsksTheUserToSignInAgain) {
+  Store(true);
+  srv->SetRefuseRefresh(true);
+  auto t = Drive([&] { return provider->RequestAccessToken(contextx::Background(), true); });
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text().rfind(kRefusedRefreshPrefix, 0), 0u) << t.error().Text();
+  ASSERT_EQ(notes->Len(), 1u);
+  auto ev = notes->Recv();
+  EXPECT_EQ(ev->Sub, srv->DefaultSub());
+  EXPECT_EQ(std::get<notify::PleaseReAuthenticate>(ev->Payload).Domain, srv->Domain());
+}
+
+TEST_F(Provider, ForcedRefreshOfAValidTokenFailsAfterFifteenSeconds) {
+  config::Token stored = Store(false);
+  size_t posts = TokenPosts();
+  int seconds = 0;
+  auto t = Drive([&] { return provider->RequestAccessToken(contextx::Background(), true); },
+                 &seconds);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Is(NoIdToken()));
+  EXPECT_EQ(t.error().Text(), "Token is not containing an id token");
+  EXPECT_EQ(seconds, 15);
+  EXPECT_EQ(TokenPosts(), posts);  // the valid token never went to the service
+  EXPECT_EQ(notes->Len(), 0u);
+  EXPECT_EQ(users->GetUser(srv->DefaultSub())->Token, stored);
+}
+
+TEST_F(Provider, AnswerWithoutIdTokenIsTriedAgainASecondLater) {
+  Store(true);
+  srv->SetOmitIdTokenOnRefresh(true);
+  size_t posts = TokenPosts();
+  int seconds = 0;
+  auto t = Drive([&] { return provider->RequestAccessToken(contextx::Background(), true); },
+                 &seconds);
+  // The second attempt sends the stored refresh token again, which this
+  // service has already rotated away: it refuses with 400.
+  ASSERT_FALSE(t);
+  EXPECT_EQ(TokenPosts(), posts + 2);
+  EXPECT_EQ(seconds, 1);
+  EXPECT_EQ(t.error().Text().rfind(kRefusedRefreshPrefix, 0), 0u) << t.error().Text();
+  EXPECT_EQ(notes->Len(), 1u);
+}
+
+TEST_F(Provider, ConcurrentForcedCallersRefreshOneAtATime) {
+  Store(true);
+  size_t posts = TokenPosts();
+  auto both = Drive([&] {
+    auto a = std::async(std::launch::async,
+                        [&] { return provider->RequestAccessToken(contextx::Background(), true); });
+    auto b = std::async(std::launch::async,
+                        [&] { return provider->RequestAccessToken(contextx::Background(), true); });
+    auto ra = a.get();
+    auto rb = b.get();
+    return std::make_pair(ra, rb);
+  });
+  // One refreshed against the service; the other then found a valid token
+  // and ran out its fifteen seconds without an ID token.
+  EXPECT_EQ(TokenPosts(), posts + 1);
+  EXPECT_NE(both.first.ok(), both.second.ok());
+  const auto& failed = both.first.ok() ? both.second : both.first;
+  EXPECT_TRUE(failed.error().Is(NoIdToken()));
+}
+
+TEST_F(Provider, CancellingTheCallerEndsTheLoop) {
+  Store(false);
+  auto [ctx, cancel] = contextx::WithCancel(contextx::Background());
+  auto fut = std::async(std::launch::async,
+                        [&, c = ctx] { return provider->RequestAccessToken(c, true); });
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  cancel();
+  auto t = fut.get();
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Is(contextx::Canceled()));
+}
+
+TEST_F(Provider, UnknownAccountFailsWithTheStoresError) {
+  auto p = NewTokenProvider(users, "00000000-0000-4000-8000-000000000000", notes, {});
+  EXPECT_FALSE(p->RequestAccessToken(contextx::Background(), false));
+}
+
+}  // namespace
+}  // namespace auth
