@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -220,6 +222,23 @@ TEST(CrashTest, KilledWriterLeavesAConsistentStore) {
     bool syncEach = round % 2 == 1;
     int killAfter = 1 + static_cast<int>(rng() % (syncEach ? 40 : 600));
 
+    // Everything the child needs is built before fork: between fork and
+    // exec only async-signal-safe calls are allowed (other threads may hold
+    // the allocator's lock).
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("VANTRY_CRASH_", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("VANTRY_CRASH_STORE=" + dir.account());
+    env.push_back("VANTRY_CRASH_SEED=" + std::to_string(opSeed));
+    if (syncEach) env.push_back("VANTRY_CRASH_SYNC_EACH=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char arg0[] = "crash_test";
+    char arg1[] = "--gtest_filter=CrashWriter.Run";
+    char* argv[] = {arg0, arg1, nullptr};
+
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -229,13 +248,9 @@ TEST(CrashTest, KilledWriterLeavesAConsistentStore) {
       int w = ::fcntl(fds[1], F_DUPFD, 10);
       ::close(fds[0]);
       ::dup2(w, 3);
-      std::string s = std::to_string(opSeed);
-      ::setenv("VANTRY_CRASH_STORE", dir.account().c_str(), 1);
-      ::setenv("VANTRY_CRASH_SEED", s.c_str(), 1);
-      if (syncEach) ::setenv("VANTRY_CRASH_SYNC_EACH", "1", 1);
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);
-      ::execl("/proc/self/exe", "crash_test", "--gtest_filter=CrashWriter.Run", nullptr);
+      ::execve("/proc/self/exe", argv, envp.data());
       ::_exit(127);
     }
     ::close(fds[1]);
