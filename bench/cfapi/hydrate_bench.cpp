@@ -133,23 +133,35 @@ int main(int argc, char** argv) {
   auto key = cfapi::CfConnectSyncRoot(root, Provider(), nullptr, cfapi::CF_CONNECT_FLAG_NONE);
   Check(key.ok(), "connect");
 
-  // Rounds alternate so that both sides see the same page-cache weather;
-  // the best round of each side counts.
-  const int rounds = 3;
-  double bestRaw = 1e9, bestHyd = 1e9;
+  // Each round measures both sides back to back, alternating which goes
+  // first, so that a pair shares the machine's weather (these machines are
+  // shared and noisy); the ratio reported is the median of the rounds' ratios.
+  const int rounds = 7;
+  std::vector<double> raw, hyd, ratios;
   for (int i = 0; i < rounds; ++i) {
-    bestRaw = std::min(bestRaw, RawPwrite(dir + "/raw.bin", size));
-    bestHyd = std::min(bestHyd, Hydrate(root, "placeholder.bin", size));
+    double r = 0, h = 0;
+    if (i % 2 == 0) r = RawPwrite(dir + "/raw.bin", size);
+    h = Hydrate(root, "placeholder.bin", size);
+    if (i % 2 == 1) r = RawPwrite(dir + "/raw.bin", size);
+    raw.push_back(r);
+    hyd.push_back(h);
+    ratios.push_back(r / h);
     cfapi::standin::ClearProgressReports();
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double medRaw = median(raw), medHyd = median(hyd), ratio = median(ratios);
   cfapi::CfDisconnectSyncRoot(*key);
   std::filesystem::remove_all(dir);
 
   double mibs = double(mib);
-  std::printf("cfapi hydration, %lld MiB in %lld KiB transfers, best of %d rounds\n",
+  std::printf("cfapi hydration, %lld MiB in %lld KiB transfers, median of %d rounds\n",
               static_cast<long long>(mib), static_cast<long long>(kChunk / 1024), rounds);
-  std::printf("  raw pwrite            : %8.3f s  %8.1f MiB/s\n", bestRaw, mibs / bestRaw);
-  std::printf("  stand-in hydration    : %8.3f s  %8.1f MiB/s\n", bestHyd, mibs / bestHyd);
-  std::printf("  ratio hydration/pwrite: %8.2f (target >= 0.80)\n", bestRaw / bestHyd);
+  std::printf("  raw pwrite            : %8.3f s  %8.1f MiB/s\n", medRaw, mibs / medRaw);
+  std::printf("  stand-in hydration    : %8.3f s  %8.1f MiB/s\n", medHyd, mibs / medHyd);
+  std::printf("  ratio hydration/pwrite: %8.2f (median of the rounds' ratios; target >= 0.80)\n",
+              ratio);
   return 0;
 }
