@@ -145,7 +145,8 @@ namespace {
 
 class usersDB final : public UsersDB {
  public:
-  explicit usersDB(std::shared_ptr<windowsx::CredentialStore> vault) : vault_(std::move(vault)) {}
+  usersDB(std::shared_ptr<windowsx::CredentialStore> vault, logx::Logger log)
+      : vault_(std::move(vault)), log_(std::move(log)) {}
 
   errx::Result<std::vector<User>> GetUsers() override {
     auto creds = vault_->Enumerate();
@@ -153,14 +154,21 @@ class usersDB final : public UsersDB {
     std::vector<User> users;
     for (auto& c : *creds) {
       if (c.TargetName.rfind(kCredentialPrefix, 0) != 0) continue;
+      std::string sub = c.TargetName.substr(kCredentialPrefix.size());
       auto tok = TokenFromJSON(c.Blob);
       if (!tok) return tok.error();
-      users.push_back(User{c.TargetName.substr(kCredentialPrefix.size()), std::move(*tok)});
+      // Such a subject would name a folder and a store file.
+      if (!IsGUID(sub)) {
+        log_.Warn("Ignoring a stored account whose subject is not a GUID");
+        continue;
+      }
+      users.push_back(User{std::move(sub), std::move(*tok)});
     }
     return users;
   }
 
   errx::Result<User> GetUser(const std::string& sub) override {
+    if (!IsGUID(sub)) return errx::Error::New("account subject is not a GUID");
     auto blob = vault_->Read(Target(sub));
     if (!blob) return blob.error();
     auto tok = TokenFromJSON(*blob);
@@ -190,18 +198,24 @@ class usersDB final : public UsersDB {
  private:
   static std::string Target(const std::string& sub) { return std::string(kCredentialPrefix) + sub; }
   std::shared_ptr<windowsx::CredentialStore> vault_;
+  logx::Logger log_;
 };
 
 }  // namespace
 
 std::shared_ptr<UsersDB> NewUsersDB(std::shared_ptr<windowsx::CredentialStore> vault) {
-  return std::make_shared<usersDB>(std::move(vault));
+  return std::make_shared<usersDB>(std::move(vault), logx::Logger());
+}
+
+std::shared_ptr<UsersDB> NewUsersDB(std::shared_ptr<windowsx::CredentialStore> vault,
+                                    const logx::Logger& log) {
+  return std::make_shared<usersDB>(std::move(vault), log);
 }
 
 errx::Result<std::shared_ptr<UsersDB>> NewUsersDB(const logx::Logger& log) {
   auto data = GetSystemDataPath();
   if (!data) return data.error();
-  return NewUsersDB(windowsx::OpenCredentialStore(*data, log));
+  return NewUsersDB(windowsx::OpenCredentialStore(*data, log), log);
 }
 
 }  // namespace config

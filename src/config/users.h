@@ -85,8 +85,12 @@ class UsersDB {
   virtual errx::Error DeleteUser(const std::string& sub) = 0;
 };
 
-// The account store over the given vault.
+// The account store over the given vault. Stored accounts whose subject is
+// not a GUID (never written by SaveToken) are left out of GetUsers, with a
+// warning on `log`, and GetUser refuses them.
 std::shared_ptr<UsersDB> NewUsersDB(std::shared_ptr<windowsx::CredentialStore> vault);
+std::shared_ptr<UsersDB> NewUsersDB(std::shared_ptr<windowsx::CredentialStore> vault,
+                                    const logx::Logger& log);
 // The account store over the platform's vault (see windowsx::OpenCredentialStore).
 errx::Result<std::shared_ptr<UsersDB>> NewUsersDB(const logx::Logger& log);
 

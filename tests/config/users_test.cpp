@@ -187,6 +187,20 @@ TEST_F(UsersDBTest, RefusesTokensThatCannotNameAnAccount) {
   EXPECT_TRUE(vault->Enumerate()->empty()) << "nothing may be stored";
 }
 
+TEST_F(UsersDBTest, StoredSubjectsThatAreNotGUIDsAreIgnored) {
+  auto sink = std::make_shared<logx::MemorySink>();
+  auto logged = config::NewUsersDB(vault, logx::Logger(logx::Config{logx::Level::Info, false, {sink}}));
+  ASSERT_TRUE(logged->SaveToken(MakeToken(kSub)).ok());
+  ASSERT_FALSE(vault->Write("vantry-desktop:../../escape", config::TokenToJSON(MakeToken(kSub))));
+  auto all = logged->GetUsers();
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Sub, kSub);
+  EXPECT_TRUE(sink->HasMessage("Ignoring a stored account whose subject is not a GUID"));
+  EXPECT_FALSE(logged->GetUser("../../escape").ok());
+  EXPECT_FALSE(logged->DeleteUser("../../escape")) << "a bad entry can still be removed";
+}
+
 TEST_F(UsersDBTest, UndecodableBlobFailsTheWholeList) {
   ASSERT_TRUE(db->SaveToken(MakeToken(kSub)).ok());
   ASSERT_FALSE(vault->Write("vantry-desktop:1b4e28ba-2fa1-11d2-883f-0016d3cca427", "not json"));
