@@ -1,5 +1,6 @@
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -947,6 +948,27 @@ errx::Result<std::string> ProcessCaPath() {
   auto ca = ProcessCa();
   if (!ca) return ca.error();
   return CaState().path;
+}
+
+errx::Error WriteServerCertificate(const std::string& cert_path, const std::string& key_path) {
+  auto ca = ProcessCa();
+  if (!ca) return ca.error();
+  auto leaf = MakeLeaf(*ca.value(), {"oauth.localhost", "api.localhost", "localhost", "127.0.0.1"});
+  if (!leaf) return leaf.error();
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, leaf->key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string key(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errx::Error::New("cannot write " + key_path);
+  bool ok = WriteAll(fd, key.data(), key.size());
+  ::close(fd);
+  std::ofstream f(cert_path, std::ios::trunc);
+  f << leaf->cert_pem;
+  if (!ok || !f) return errx::Error::New("cannot write the certificate files");
+  return {};
 }
 
 errx::Error TrustProcessCa() {

@@ -81,6 +81,10 @@ struct Tokens {
 errx::Result<std::string> ProcessCaPath();
 // Sets VANTRY_CA_BUNDLE to ProcessCaPath() (call before the first request).
 errx::Error TrustProcessCa();
+// Writes a certificate for oauth.localhost, api.localhost, localhost and
+// 127.0.0.1 signed by the process CA, and its key (PEM files, key mode 0600),
+// for other servers a test starts.
+errx::Error WriteServerCertificate(const std::string& cert_path, const std::string& key_path);
 
 class Server {
  public:
