@@ -173,7 +173,124 @@ std::string FileSystemItem::ToJSON() const {
   return out;
 }
 
+namespace {
+
+// Reads exactly what ToJSON writes and nothing else; any other shape (older
+// writers, whitespace, other escapes) is left to the general decoder.
+class FastReader {
+ public:
+  explicit FastReader(std::string_view s) : s_(s) {}
+
+  bool Read(FileSystemItem& it) {
+    std::string text;
+    if (!Lit("{\"id\":") || !Str(text)) return false;
+    auto id = UUID::Parse(text);
+    if (!id) return false;
+    it.ID = *id;
+    if (!Lit(",\"dir\":")) return false;
+    if (Lit("true")) {
+      it.Dir = true;
+    } else if (!Lit("false")) {
+      return false;
+    }
+    if (!Lit(",\"name\":") || !Str(it.Name) || !Lit(",\"modifiedAt\":") || !Str(text)) return false;
+    auto t = dbtools::ParseRFC3339(text);
+    if (!t) return false;
+    it.ModifiedAt = *t;
+    if (!Lit(",\"size\":") || !Uint(it.Size) || !Lit(",\"etag\":") || !Str(it.Etag)) return false;
+    uint64_t c;
+    if (!Lit(",\"commited\":") || !Uint(c) || c > 1000) return false;
+    it.Commited = static_cast<CommitedFlag>(c);
+    if (!Lit(",\"children\":{")) return false;
+    if (!Lit("}")) {
+      for (;;) {
+        std::string name;
+        if (!Str(name) || !Lit(":{\"id\":") || !Str(text) || !Lit("}")) return false;
+        auto cid = UUID::Parse(text);
+        if (!cid) return false;
+        it.Children.emplace_hint(it.Children.end(), std::move(name), FileSystemItemChild{*cid});
+        if (Lit("}")) break;
+        if (!Lit(",")) return false;
+      }
+    }
+    return Lit("}") && pos_ == s_.size();
+  }
+
+ private:
+  bool Lit(std::string_view l) {
+    if (s_.substr(pos_, l.size()) != l) return false;
+    pos_ += l.size();
+    return true;
+  }
+  bool Uint(uint64_t& v) {
+    size_t start = pos_;
+    v = 0;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      if (pos_ - start >= 19) return false;  // leave the largest values to the general decoder
+      v = v * 10 + static_cast<uint64_t>(s_[pos_++] - '0');
+    }
+    return pos_ > start && !(s_[start] == '0' && pos_ - start > 1);
+  }
+  bool Str(std::string& out) {
+    out.clear();
+    if (!Lit("\"")) return false;
+    size_t run = pos_;
+    while (pos_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        out.append(s_.data() + run, pos_ - run);
+        ++pos_;
+        return IsValidUTF8(out);
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      out.append(s_.data() + run, pos_ - run);
+      if (pos_ + 1 >= s_.size()) return false;
+      char e = s_[pos_ + 1];
+      pos_ += 2;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          // Only the control characters ToJSON writes this way.
+          if (pos_ + 4 > s_.size() || s_.substr(pos_, 2) != "00") return false;
+          int v = 0;
+          for (size_t k = pos_ + 2; k < pos_ + 4; ++k) {
+            char h = s_[k];
+            v = v * 16 + (h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : 99);
+          }
+          if (v >= 0x20) return false;
+          out.push_back(static_cast<char>(v));
+          pos_ += 4;
+          break;
+        }
+        default: return false;
+      }
+      run = pos_;
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
 errx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text) {
+  {
+    FileSystemItem fast;
+    if (FastReader(text).Read(fast)) return fast;
+  }
   try {
     auto j = nlohmann::json::parse(text);
     if (!j.is_object()) return errx::Error::New("FileSystemItem is not a JSON object");

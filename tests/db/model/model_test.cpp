@@ -76,8 +76,29 @@ TEST(Model, RecordJSON) {
   EXPECT_EQ(back->Children.size(), 2u) << "a clone owns its children";
 }
 
+TEST(Model, DecodesOtherWritersFormatting) {
+  // Whitespace, another key order, escapes of <>& and non-ASCII, absent keys:
+  // all read the same as the compact form.
+  const char* other = R"({ "name": "a\u003cb\u00e9", "id": "0F8FAD5B-D9CB-469F-A165-70867728950E",
+      "dir": false, "modifiedAt": "2026-01-02T04:04:05.5+01:00", "etag": "t\/x",
+      "commited": 1, "size": 7, "children": {"z": {"id": "00000000-0000-0000-0000-000000000000"}},
+      "extra": [1, 2] })";
+  auto it = model::JSONToFileSystemItem(other);
+  ASSERT_TRUE(it.ok()) << it.error().Text();
+  EXPECT_EQ(it->Name, "a<b\u00e9");
+  EXPECT_EQ(it->ID.String(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(it->Etag, "t/x");
+  EXPECT_EQ(it->Size, 7u);
+  EXPECT_EQ(it->Commited, model::CommitedNo);
+  EXPECT_EQ(FormatRFC3339(it->ModifiedAt), "2026-01-02T03:04:05.5Z");
+  EXPECT_EQ(it->Children.size(), 1u);
+  auto back = model::JSONToFileSystemItem(it->ToJSON());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, *it);
+}
+
 TEST(Model, BadRecords) {
-  for (const char* bad : {"{not json", "[]", R"({"id":"nope"})", R"({"size":-1})", R"({"dir":"yes"})",
+  for (const char* bad : {"{not json", "[]", R"({"id":"nope"})", "{\"id\":\"0f8fad5b-d9cb-469f-a165-70867728950e\",\"dir\":true,\"name\":\"\xff\"}", R"({"size":-1})", R"({"dir":"yes"})",
                           R"({"children":[1]})", R"({"children":{"a":{"id":"x"}}})",
                           R"({"modifiedAt":"soon"})"}) {
     EXPECT_FALSE(model::JSONToFileSystemItem(bad).ok()) << bad;
