@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "x/syncx/select.h"
+#include "x/windowsx/cfapi/standin.h"
 #include "x/windowsx/sys/sys.h"
 
 namespace windowsx {
@@ -73,6 +74,10 @@ constexpr size_t kBufSize = 65536;
 // Extended attributes that stand in for the shell's volatile properties:
 // Windows does not report their changes, so neither do we.
 constexpr std::string_view kShellXattrPrefix = "user.vantry.shell.";
+// The cloud-filter stand-in's own state (in-sync, ranges on disk) changes on
+// every hydration; Windows reports only the attributes a placeholder shows,
+// so those are compared instead of the raw state.
+constexpr std::string_view kCloudXattrPrefix = "user.vantry.cf.";
 // Bound on the remembered attribute signatures.
 constexpr size_t kMaxSignatures = 200000;
 
@@ -361,10 +366,20 @@ struct Watcher::Impl {
       }
     }
     std::vector<std::string> list;
+    bool hasCloudState = false;
     for (ssize_t off = 0; n > 0 && off < n;) {
       std::string name(names.data() + off);
       off += static_cast<ssize_t>(name.size()) + 1;
-      if (name.compare(0, kShellXattrPrefix.size(), kShellXattrPrefix) != 0) list.push_back(std::move(name));
+      if (name.starts_with(kShellXattrPrefix)) continue;
+      if (name.starts_with(kCloudXattrPrefix)) {
+        hasCloudState = true;
+        continue;
+      }
+      list.push_back(std::move(name));
+    }
+    if (hasCloudState) {
+      auto attrs = cfapi::standin::GetAttributes(path);
+      if (attrs.ok()) sig += ";attrs=" + std::to_string(*attrs);
     }
     std::sort(list.begin(), list.end());
     std::vector<char> val(256);

@@ -15,6 +15,8 @@
 
 #include "x/syncx/clock.h"
 #include "x/syncx/select.h"
+#include "x/windowsx/cfapi/cfapi.h"
+#include "x/windowsx/cfapi/standin.h"
 
 using namespace std::chrono_literals;
 
@@ -248,8 +250,6 @@ TEST_F(WatcherTest, AttributeChangesAreWritesExceptTheShellStatus) {
   };
   const std::vector<Case> cases = {
       {"shell status", [&] { set(f, "user.vantry.shell.status", "4"); set(d, "user.vantry.shell.status", "4"); }, 0, 0},
-      {"placeholder state", [&] { set(f, "user.vantry.cf.state", "pinned"); set(d, "user.vantry.cf.state", "x"); }, 1, 1},
-      {"same state again", [&] { set(f, "user.vantry.cf.state", "pinned"); }, 0, 0},
       {"read-only", [&] { ::chmod(f.c_str(), 0444); }, 1, 0},
       {"owner", [&] { (void)!::chown(f.c_str(), 65534, 65534); }, 0, 0},
       {"write time", [&] { fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1)); }, 1, 0},
@@ -260,6 +260,46 @@ TEST_F(WatcherTest, AttributeChangesAreWritesExceptTheShellStatus) {
     EXPECT_EQ(Count(evs, fw), c.fileWrites) << c.what;
     EXPECT_EQ(Count(evs, dw), c.dirWrites) << c.what;
     EXPECT_EQ(evs.size(), 1 + c.fileWrites + c.dirWrites) << c.what;
+  }
+}
+
+// Windows reports what a placeholder shows (pinned, unpinned, recall on
+// access), not the provider's bookkeeping such as the in-sync state.
+TEST_F(WatcherTest, PlaceholderPinChangesAreWritesButInSyncChangesAreNot) {
+  std::string why;
+  if (!cfapi::standin::Supported(base_, &why)) GTEST_SKIP() << why;
+  cfapi::CfSyncRegistration reg;
+  reg.ProviderName = "Torvanel";
+  reg.ProviderVersion = "v1";
+  ASSERT_FALSE(cfapi::CfRegisterSyncRoot(root_, reg, {}, cfapi::CF_REGISTER_FLAG_UPDATE));
+  ASSERT_FALSE(w_->Add(root_));
+  ASSERT_FALSE(w_->Add(other_));
+  std::vector<cfapi::CfPlaceholderCreateInfo> e(1);
+  e[0].RelativeFileName = "p";
+  e[0].FsMetadata.FileSize = 10;
+  e[0].Flags = cfapi::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  ASSERT_FALSE(cfapi::CfCreatePlaceholders(root_, e, cfapi::CF_CREATE_FLAG_NONE).Err);
+  const std::string p = root_ + "/p";
+  UntilMarker();
+  auto h = cfapi::OpenFileForCfGetPlaceholderInfo(p);
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  const FSEvent pw{p, NotifyOp::Write};
+  struct Case {
+    const char* what;
+    std::function<errx::Error()> change;
+    size_t writes;
+  };
+  const std::vector<Case> cases = {
+      {"not in sync", [&] { return cfapi::CfSetInSyncState(*h, cfapi::CF_IN_SYNC_STATE_NOT_IN_SYNC, cfapi::CF_SET_IN_SYNC_FLAG_NONE); }, 0},
+      {"in sync", [&] { return cfapi::CfSetInSyncState(*h, cfapi::CF_IN_SYNC_STATE_IN_SYNC, cfapi::CF_SET_IN_SYNC_FLAG_NONE); }, 0},
+      {"pinned", [&] { return cfapi::CfSetPinState(*h, cfapi::CF_PIN_STATE_PINNED, cfapi::CF_SET_PIN_FLAG_NONE); }, 1},
+      {"pinned again", [&] { return cfapi::CfSetPinState(*h, cfapi::CF_PIN_STATE_PINNED, cfapi::CF_SET_PIN_FLAG_NONE); }, 0},
+      {"unpinned", [&] { return cfapi::CfSetPinState(*h, cfapi::CF_PIN_STATE_UNPINNED, cfapi::CF_SET_PIN_FLAG_NONE); }, 1},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.change()) << c.what;
+    auto evs = UntilMarker();
+    EXPECT_EQ(Count(evs, pw), c.writes) << c.what;
   }
 }
 
