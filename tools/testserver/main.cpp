@@ -1,6 +1,10 @@
 // vantry-testserver: the reference file service as a process, for the demo
 // and end-to-end tests. See README.md.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +33,12 @@ void Usage() {
   --error-rate R        share (0..1) of files API answers that are 500
   --drop-rate R         share of files API connections closed without an answer
   --truncate-rate R     share of files API answers cut short
+  --unauthorized-next N the next N files API requests answer 401
+  --error-next N        the next N files API requests answer 500
   --fault-seed N        seed of the fault generator (default 1)
   --print-ca            print the CA certificate (PEM) on standard output
+  --token-file PATH     write tokens of the account to PATH (JSON, mode 0600),
+                        for scripts that sign in without a browser
 )";
 }
 
@@ -45,6 +53,7 @@ int main(int argc, char** argv) {
   std::string seed_dir;
   uint64_t gen_files = 0, gen_folders = 0, file_size = 1024;
   bool print_ca = false;
+  std::string token_file;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -77,6 +86,9 @@ int main(int argc, char** argv) {
       else if (a == "--drop-rate") faults.drop_rate = std::stod(next());
       else if (a == "--truncate-rate") faults.truncate_rate = std::stod(next());
       else if (a == "--fault-seed") faults.seed = std::stoull(next());
+      else if (a == "--unauthorized-next") faults.unauthorized_next = std::stoi(next());
+      else if (a == "--error-next") faults.error_next = std::stoi(next());
+      else if (a == "--token-file") token_file = next();
       else if (a == "--print-ca") print_ca = true;
       else if (a == "-h" || a == "--help") {
         Usage();
@@ -115,6 +127,20 @@ int main(int argc, char** argv) {
     }
   }
   srv.SetFaults(faults);
+  if (!token_file.empty()) {
+    auto t = srv.IssueTokens("");
+    nlohmann::json j = {{"access_token", t.access_token}, {"refresh_token", t.refresh_token},
+                        {"id_token", t.id_token},         {"expires_in", t.expires_in},
+                        {"token_type", "bearer"},         {"domain", srv.Domain()},
+                        {"sub", srv.DefaultSub()},        {"email", opts.email}};
+    int fd = ::open(token_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string text = j.dump() + "\n";
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::cerr << "vantry-testserver: cannot write " << token_file << "\n";
+      return 1;
+    }
+    ::close(fd);
+  }
 
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;
