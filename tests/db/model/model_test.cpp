@@ -97,6 +97,18 @@ TEST(Model, DecodesOtherWritersFormatting) {
   EXPECT_EQ(*back, *it);
 }
 
+TEST(Model, TruncatedRecordsAreErrors) {
+  model::FileSystemItem it;
+  it.Name = "n\"\x02é";
+  it.Etag = "e";
+  it.Children["c"] = {model::rootUUID};
+  std::string json = it.ToJSON();
+  for (size_t n = 0; n < json.size(); ++n) {
+    EXPECT_FALSE(model::JSONToFileSystemItem(json.substr(0, n)).ok()) << json.substr(0, n);
+  }
+  EXPECT_TRUE(model::JSONToFileSystemItem(json).ok());
+}
+
 TEST(Model, BadRecords) {
   for (const char* bad : {"{not json", "[]", R"({"id":"nope"})", "{\"id\":\"0f8fad5b-d9cb-469f-a165-70867728950e\",\"dir\":true,\"name\":\"\xff\"}", R"({"size":-1})", R"({"dir":"yes"})",
                           R"({"children":[1]})", R"({"children":{"a":{"id":"x"}}})",
