@@ -45,6 +45,12 @@ using StatusCallback = std::function<void(uint64_t current, uint64_t total)>;
 struct cacheObject {
   std::shared_ptr<const api::Folder> Folder;
   std::map<std::string, std::shared_ptr<cacheObject>> Children;
+
+  cacheObject() = default;
+  cacheObject(const cacheObject&) = delete;
+  cacheObject& operator=(const cacheObject&) = delete;
+  // Releases deep trees without deep recursion.
+  ~cacheObject();
 };
 using Tree = std::shared_ptr<cacheObject>;
 

@@ -1,4 +1,6 @@
 // The cache tree: lookup, copy, names, and the cache file's JSON.
+#include <algorithm>
+#include <vector>
 #include <string>
 
 #include "remotefs/remotefs.h"
@@ -80,35 +82,59 @@ void AppendNode(std::string& out, const cacheObject* n) {
   out += "}}";
 }
 
-errx::Error DecodeNode(const json& j, size_t depth, Tree& out) {
-  if (depth > kMaxDepth) return errx::Error::New("cache tree deeper than " + std::to_string(kMaxDepth));
-  if (j.is_null()) return {};
-  if (!j.is_object()) return errx::Error::New("cache node is not an object");
-  auto n = std::make_shared<cacheObject>();
-  if (auto f = j.find("Folder"); f != j.end() && !f->is_null()) {
-    auto folder = api::FolderFromJSON(*f);
-    if (!folder) return folder.error();
-    auto& kids = folder->Children;
-    kids.erase(std::remove_if(kids.begin(), kids.end(),
-                              [](const api::FolderChild& c) { return !IsSafeName(c.GetLocalName()); }),
-               kids.end());
-    n->Folder = std::make_shared<const api::Folder>(std::move(*folder));
-  }
-  if (auto c = j.find("Children"); c != j.end() && !c->is_null()) {
-    if (!c->is_object()) return errx::Error::New("cache node \"Children\" is not an object");
-    for (auto& [k, v] : c->items()) {
-      if (!IsSafeName(k)) continue;
-      if (v.is_null()) return errx::Error::New("cache node child is null");
-      Tree child;
-      if (auto err = DecodeNode(v, depth + 1, child)) return err;
-      n->Children.emplace(k, std::move(child));
+// Walks the document with a work list rather than recursion: the file is
+// outside input and may nest deeply.
+errx::Error DecodeTree(const json& rootJson, Tree& root) {
+  struct Work {
+    const json* j;
+    size_t depth;
+    Tree* out;
+  };
+  std::vector<Work> todo{{&rootJson, 0, &root}};
+  while (!todo.empty()) {
+    Work w = todo.back();
+    todo.pop_back();
+    if (w.depth > kMaxDepth) return errx::Error::New("cache tree deeper than " + std::to_string(kMaxDepth));
+    const json& j = *w.j;
+    if (j.is_null()) continue;
+    if (!j.is_object()) return errx::Error::New("cache node is not an object");
+    auto n = std::make_shared<cacheObject>();
+    *w.out = n;
+    if (auto f = j.find("Folder"); f != j.end() && !f->is_null()) {
+      auto folder = api::FolderFromJSON(*f);
+      if (!folder) return folder.error();
+      auto& kids = folder->Children;
+      kids.erase(std::remove_if(kids.begin(), kids.end(),
+                                [](const api::FolderChild& c) { return !IsSafeName(c.GetLocalName()); }),
+                 kids.end());
+      n->Folder = std::make_shared<const api::Folder>(std::move(*folder));
+    }
+    if (auto c = j.find("Children"); c != j.end() && !c->is_null()) {
+      if (!c->is_object()) return errx::Error::New("cache node \"Children\" is not an object");
+      for (auto& [k, v] : c->items()) {
+        if (!IsSafeName(k)) continue;
+        if (v.is_null()) return errx::Error::New("cache node child is null");
+        todo.push_back({&v, w.depth + 1, &n->Children[k]});
+      }
     }
   }
-  out = std::move(n);
   return {};
 }
 
 }  // namespace
+
+cacheObject::~cacheObject() {
+  std::vector<std::shared_ptr<cacheObject>> pending;
+  for (auto& [k, v] : Children) pending.push_back(std::move(v));
+  Children.clear();
+  while (!pending.empty()) {
+    auto n = std::move(pending.back());
+    pending.pop_back();
+    if (!n) continue;
+    for (auto& [k, v] : n->Children) pending.push_back(std::move(v));
+    n->Children.clear();
+  }
+}
 
 Tree DeepCopy(const Tree& t) { return t ? CopyNode(*t) : nullptr; }
 
@@ -125,7 +151,7 @@ errx::Result<Tree> DecodeCache(std::string_view text) {
   if (!j.is_object()) return errx::Error::New("cache document is not an object");
   Tree root;
   if (auto r = j.find("Root"); r != j.end()) {
-    if (auto err = DecodeNode(*r, 0, root)) return err;
+    if (auto err = DecodeTree(*r, root)) return err;
   }
   return root;
 }

@@ -11,6 +11,8 @@
 namespace remotefs::testing {
 
 struct Entry {
+  Entry(std::string n, bool d, std::string e = "", std::optional<std::string> i = std::nullopt, int64_t m = 0)
+      : name(std::move(n)), dir(d), etag(std::move(e)), id(std::move(i)), modifiedMs(m) {}
   std::string name;
   bool dir = false;
   std::string etag;

@@ -299,11 +299,12 @@ TEST_F(Cache, UnsafeNamesAreLeftOut) {
   EXPECT_EQ(api->Calls("/.."), 0);
   EXPECT_EQ(api->TotalCalls(), 2);
   EXPECT_TRUE(sink->HasMessage("Skipping remote entry with an unsafe name"));
-  for (auto n : {"x", ".", "..", "", "a/b", "a\\b", std::string("a\0b", 3).c_str(), "tab\t"})
-    EXPECT_FALSE(IsSafeName(n) && std::string(n) != "x") << n;
-  EXPECT_FALSE(IsSafeName(std::string("a\0b", 3)));
-  EXPECT_FALSE(IsSafeName("del\x7f"));
-  EXPECT_TRUE(IsSafeName("ünïcödé name.txt"));
+  const std::pair<std::string, bool> names[] = {
+      {"x", true},   {"ünïcödé name.txt", true}, {".hidden", true}, {".", false},         {"..", false},
+      {"", false},   {"a/b", false},             {"a\\b", false},   {std::string("a\0b", 3), false},
+      {"tab\t", false}, {"del\x7f", false},
+  };
+  for (const auto& [n, safe] : names) EXPECT_EQ(IsSafeName(n), safe) << n;
 }
 
 TEST_F(Cache, ShareEntriesUseTheirLocalNames) {
