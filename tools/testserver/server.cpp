@@ -688,10 +688,10 @@ void Server::Impl::HandleApi(const httplib::Request& req, httplib::Response& res
 void Server::Impl::Download(const httplib::Request& req, httplib::Response& res, Tree& tree,
                             const std::vector<std::string>& path, bool truncate,
                             RequestRecord& rec) {
-  int fd = -1;
-  uint64_t size = 0;
-  Status st = tree.OpenFile(path, fd, size);
+  std::shared_ptr<Content> content;
+  Status st = tree.OpenFile(path, content);
   if (!st.ok()) return SetError(res, st.code, st.message);
+  uint64_t size = content->Size();
   // Ranges are answered here, clamped to the content as HTTP asks; the
   // library's own range code would not clamp an end past the last byte.
   const_cast<httplib::Request&>(req).ranges.clear();
@@ -717,7 +717,6 @@ void Server::Impl::Download(const httplib::Request& req, httplib::Response& res,
         if (!b.empty()) {
           uint64_t end = std::stoull(b);
           if (end < first) {
-            ::close(fd);
             res.status = 416;
             res.set_header("Content-Range", "bytes */" + std::to_string(size));
             return;
@@ -726,7 +725,6 @@ void Server::Impl::Download(const httplib::Request& req, httplib::Response& res,
         }
       }
       if (first >= size) {
-        ::close(fd);
         res.status = 416;
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
         return;
@@ -741,10 +739,6 @@ void Server::Impl::Download(const httplib::Request& req, httplib::Response& res,
                                         "/" + std::to_string(size));
   res.set_header("Accept-Ranges", "bytes");
   res.set_header("ETag", "\"" + tree.Stat(path).value_or(Entry{}).etag + "\"");
-  auto fdp = std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
   if (length == 0) {
     res.set_content("", "application/octet-stream");
     return;
@@ -752,11 +746,11 @@ void Server::Impl::Download(const httplib::Request& req, httplib::Response& res,
   uint64_t limit = truncate ? length / 2 : length;
   res.set_content_provider(
       length, "application/octet-stream",
-      [fdp, first, limit](size_t offset, size_t len, httplib::DataSink& sink) {
+      [content, first, limit](size_t offset, size_t len, httplib::DataSink& sink) {
         if (offset >= limit) return false;
         size_t want = std::min<size_t>({len, 256 * 1024, static_cast<size_t>(limit - offset)});
         std::string buf(want, '\0');
-        ssize_t n = ::pread(*fdp, buf.data(), want, static_cast<off_t>(first + offset));
+        long n = content->ReadAt(buf.data(), want, first + offset);
         if (n <= 0) return false;
         return sink.write(buf.data(), static_cast<size_t>(n));
       });
@@ -1143,17 +1137,25 @@ static errx::Result<std::vector<std::string>> Split(const std::string& path) {
   return *els;
 }
 
-// Writes content as a new blob of the tree.
+// Small contents stay in memory: seeding a tree of 100 000 files must not
+// cost 100 000 file creations.
+constexpr size_t kInlineMax = 1 << 20;
+
+// Stores content as a new blob of the tree.
 static errx::Result<Blob> StoreBlob(Tree& tree, const std::string& content) {
   Blob b;
+  b.size = content.size();
+  b.etag = HexMd5(content);
+  if (content.size() <= kInlineMax) {
+    b.data = std::make_shared<const std::string>(content);
+    return b;
+  }
   b.id = tree.NewBlobId();
   int fd = ::open(tree.BlobPath(b.id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errx::Error::New("cannot write a blob");
   bool ok = WriteAll(fd, content.data(), content.size());
   ::close(fd);
   if (!ok) return errx::Error::New("cannot write a blob");
-  b.size = content.size();
-  b.etag = HexMd5(content);
   return b;
 }
 
@@ -1166,7 +1168,7 @@ errx::Error Server::PutFile(const std::string& path, const std::string& content,
   if (!blob) return blob.error();
   bool exists = t.Stat(*els).has_value();
   Status st = t.PutFile(*els, *blob, modified_ns, !exists);
-  if (!st.ok()) ::unlink(t.BlobPath(blob->id).c_str());
+  if (!st.ok() && blob->id) ::unlink(t.BlobPath(blob->id).c_str());
   return ToError(st);
 }
 
@@ -1211,18 +1213,17 @@ std::vector<Entry> Server::List(const std::string& path, const std::string& sub)
 errx::Result<std::string> Server::ReadFile(const std::string& path, const std::string& sub) {
   auto els = Split(path);
   if (!els) return els.error();
-  int fd = -1;
-  uint64_t size = 0;
-  Status st = TreeOf(sub).OpenFile(*els, fd, size);
+  std::shared_ptr<Content> content;
+  Status st = TreeOf(sub).OpenFile(*els, content);
   if (!st.ok()) return ToError(st);
+  uint64_t size = content->Size();
   std::string out(size, '\0');
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(got));
+    long n = content->ReadAt(out.data() + got, size - got, got);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   if (got != size) return errx::Error::New("short read of " + path);
   return out;
 }

@@ -1,5 +1,9 @@
 #include "tree.h"
 
+#include <cstring>
+
+#include "jwt.h"
+
 #include <openssl/rand.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@ struct Tree::Node {
   uint64_t size = 0;
   std::string etag;
   uint64_t blob = 0;
+  std::shared_ptr<const std::string> data;  // small contents kept in memory
   std::map<std::string, std::unique_ptr<Node>> children;
   Node* parent = nullptr;
 
@@ -263,14 +268,36 @@ Status Tree::Metadata(const std::vector<std::string>& path, nlohmann::ordered_js
   return {};
 }
 
-Status Tree::OpenFile(const std::vector<std::string>& path, int& fd, uint64_t& size) {
+Content::~Content() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+long Content::ReadAt(char* buf, size_t n, uint64_t off) const {
+  if (off >= size_) return 0;
+  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - off));
+  if (data_) {
+    memcpy(buf, data_->data() + off, n);
+    return static_cast<long>(n);
+  }
+  for (;;) {
+    ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    return static_cast<long>(r);
+  }
+}
+
+Status Tree::OpenFile(const std::vector<std::string>& path, std::shared_ptr<Content>& out) {
   std::lock_guard<std::mutex> l(mu_);
   Node* n = Find(path);
   if (!n) return Err(404, "File not found");
   if (n->folder) return Err(400, "Not a file");
-  fd = ::open(BlobPath(n->blob).c_str(), O_RDONLY | O_CLOEXEC);
+  if (n->data) {
+    out = std::make_shared<Content>(-1, n->data, n->size);
+    return {};
+  }
+  int fd = ::open(BlobPath(n->blob).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(500, "Content missing");
-  size = n->size;
+  out = std::make_shared<Content>(fd, nullptr, n->size);
   return {};
 }
 
@@ -323,6 +350,7 @@ Status Tree::PutFile(const std::vector<std::string>& path, const Blob& blob,
     if (slot->blob) ::unlink(BlobPath(slot->blob).c_str());
   }
   slot->blob = blob.id;
+  slot->data = blob.data;
   slot->size = blob.size;
   slot->etag = blob.etag;
   slot->modified = modified_ns.value_or(now);
@@ -484,6 +512,7 @@ std::string Tree::AddShare(const std::string& name, bool folder, bool read_only,
   n->created = n->modified = NowNs();
   if (!folder && content) {
     n->blob = content->id;
+    n->data = content->data;
     n->size = content->size;
     n->etag = content->etag;
   }
@@ -522,6 +551,7 @@ static nlohmann::json SaveNode(const Tree::Node* n) {
   j["size"] = n->size;
   j["etag"] = n->etag;
   j["blob"] = n->blob;
+  if (n->data) j["data"] = Base64Url(*n->data);
   auto kids = nlohmann::json::array();
   for (auto& [k, c] : n->children) kids.push_back(SaveNode(c.get()));
   j["children"] = std::move(kids);
@@ -549,6 +579,11 @@ static std::unique_ptr<Tree::Node> LoadNode(const nlohmann::json& j, Tree::Node*
   n->etag = j.value("etag", "");
   n->blob = j.value("blob", uint64_t{0});
   if (n->blob > max_blob) max_blob = n->blob;
+  if (j.contains("data")) {
+    auto d = Base64UrlDecode(j["data"].get<std::string>());
+    if (!d || d->size() != n->size) throw std::runtime_error("bad content in saved tree");
+    n->data = std::make_shared<const std::string>(std::move(*d));
+  }
   n->parent = parent;
   for (auto& c : j.at("children")) {
     auto child = LoadNode(c, n.get(), max_blob, depth + 1);

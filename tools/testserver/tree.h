@@ -23,11 +23,31 @@ struct Status {
   bool ok() const { return code == 0; }
 };
 
-// A finished upload waiting to be attached to a file.
+// A finished upload waiting to be attached to a file: a blob file (id), or
+// small contents kept in memory (data), which seeding many files needs.
 struct Blob {
   uint64_t id = 0;
+  std::shared_ptr<const std::string> data;
   uint64_t size = 0;
   std::string etag;
+};
+
+// An open file content.
+class Content {
+ public:
+  Content(int fd, std::shared_ptr<const std::string> data, uint64_t size)
+      : fd_(fd), data_(std::move(data)), size_(size) {}
+  ~Content();
+  Content(const Content&) = delete;
+  Content& operator=(const Content&) = delete;
+  uint64_t Size() const { return size_; }
+  // Reads up to n bytes at off; 0 at the end, -1 on an error.
+  long ReadAt(char* buf, size_t n, uint64_t off) const;
+
+ private:
+  int fd_;
+  std::shared_ptr<const std::string> data_;
+  uint64_t size_;
 };
 
 // A snapshot of one entry, for tests and tools.
@@ -61,8 +81,8 @@ class Tree {
 
   // Files API. Paths are element lists as decoded from the request.
   Status Metadata(const std::vector<std::string>& path, nlohmann::ordered_json& out);
-  // Opens a file's content for reading; fd is owned by the caller.
-  Status OpenFile(const std::vector<std::string>& path, int& fd, uint64_t& size);
+  // Opens a file's content for reading.
+  Status OpenFile(const std::vector<std::string>& path, std::shared_ptr<Content>& out);
   // Checks that a file may be written at path (create: must not exist).
   Status CheckWrite(const std::vector<std::string>& path, bool create);
   Status PutFile(const std::vector<std::string>& path, const Blob& blob,
