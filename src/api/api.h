@@ -202,7 +202,8 @@ class BytesReader : public ReadSeeker {
   size_t pos_ = 0;
 };
 
-// Adds every byte read to a running MD5.
+// Adds every byte read to a running MD5. The digest runs on a task of its
+// own, fed with copies of what was read, so that hashing overlaps sending.
 class EtagUploader : public ReadSeeker {
  public:
   explicit EtagUploader(httpx::BodySource& src);
@@ -212,8 +213,9 @@ class EtagUploader : public ReadSeeker {
   std::string ETag() const;  // of the bytes read since the last rewind
 
  private:
+  struct Digest;
   httpx::BodySource& src_;
-  void* md_ = nullptr;  // EVP_MD_CTX
+  std::unique_ptr<Digest> d_;
 };
 
 // Counts the bytes read and reports the total to a callback task.

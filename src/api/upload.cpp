@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <condition_variable>
+#include <deque>
+#include <vector>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -52,28 +54,88 @@ errx::Result<int64_t> BytesReader::Seek(int64_t offset, int whence) {
   return np;
 }
 
-EtagUploader::EtagUploader(httpx::BodySource& src) : src_(src) {
-  auto* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, EVP_md5(), nullptr);
-  md_ = c;
-}
-EtagUploader::~EtagUploader() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(md_)); }
+struct EtagUploader::Digest {
+  static constexpr size_t kMaxQueued = 8 << 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<char>> chunks;
+  std::vector<std::vector<char>> spare;
+  size_t queued = 0;
+  bool busy = false, stop = false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::thread th;
+
+  Digest() { EVP_DigestInit_ex(md, EVP_md5(), nullptr); }
+  ~Digest() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    if (th.joinable()) th.join();
+    EVP_MD_CTX_free(md);
+  }
+  void Add(const char* p, size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return queued < kMaxQueued; });
+    std::vector<char> b;
+    if (!spare.empty()) {
+      b = std::move(spare.back());
+      spare.pop_back();
+    }
+    b.assign(p, p + n);
+    queued += n;
+    chunks.push_back(std::move(b));
+    if (!th.joinable()) th = std::thread([this] { Run(); });
+    cv.notify_all();
+  }
+  void Run() {
+    std::unique_lock<std::mutex> l(mu);
+    for (;;) {
+      cv.wait(l, [&] { return !chunks.empty() || stop; });
+      if (chunks.empty()) return;
+      std::vector<char> b = std::move(chunks.front());
+      chunks.pop_front();
+      busy = true;
+      l.unlock();
+      EVP_DigestUpdate(md, b.data(), b.size());
+      l.lock();
+      busy = false;
+      queued -= b.size();
+      if (spare.size() < 8) spare.push_back(std::move(b));
+      cv.notify_all();
+    }
+  }
+  // Waits until every queued byte is in the digest.
+  void Drain(std::unique_lock<std::mutex>& l) {
+    cv.wait(l, [&] { return chunks.empty() && !busy; });
+  }
+};
+
+EtagUploader::EtagUploader(httpx::BodySource& src) : src_(src), d_(std::make_unique<Digest>()) {}
+EtagUploader::~EtagUploader() = default;
 
 errx::Result<size_t> EtagUploader::Read(char* buf, size_t n) {
   auto r = src_.Read(buf, n);
   if (!r) return r;  // the digest is left alone
-  if (*r) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(md_), buf, *r);
+  if (*r) d_->Add(buf, *r);
   return r;
 }
 
 errx::Error EtagUploader::Rewind() {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(md_), EVP_md5(), nullptr);
+  {
+    std::unique_lock<std::mutex> l(d_->mu);
+    d_->Drain(l);
+    EVP_DigestInit_ex(d_->md, EVP_md5(), nullptr);
+  }
   return src_.Rewind();
 }
 
 std::string EtagUploader::ETag() const {
+  std::unique_lock<std::mutex> l(d_->mu);
+  d_->Drain(l);
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  EVP_MD_CTX_copy_ex(copy, static_cast<EVP_MD_CTX*>(md_));
+  EVP_MD_CTX_copy_ex(copy, d_->md);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(copy, out, &len);
