@@ -82,45 +82,6 @@ void AppendNode(std::string& out, const cacheObject* n) {
   out += "}}";
 }
 
-// Walks the document with a work list rather than recursion: the file is
-// outside input and may nest deeply.
-errx::Error DecodeTree(const json& rootJson, Tree& root) {
-  struct Work {
-    const json* j;
-    size_t depth;
-    Tree* out;
-  };
-  std::vector<Work> todo{{&rootJson, 0, &root}};
-  while (!todo.empty()) {
-    Work w = todo.back();
-    todo.pop_back();
-    if (w.depth > kMaxDepth) return errx::Error::New("cache tree deeper than " + std::to_string(kMaxDepth));
-    const json& j = *w.j;
-    if (j.is_null()) continue;
-    if (!j.is_object()) return errx::Error::New("cache node is not an object");
-    auto n = std::make_shared<cacheObject>();
-    *w.out = n;
-    if (auto f = j.find("Folder"); f != j.end() && !f->is_null()) {
-      auto folder = api::FolderFromJSON(*f);
-      if (!folder) return folder.error();
-      auto& kids = folder->Children;
-      kids.erase(std::remove_if(kids.begin(), kids.end(),
-                                [](const api::FolderChild& c) { return !IsSafeName(c.GetLocalName()); }),
-                 kids.end());
-      n->Folder = std::make_shared<const api::Folder>(std::move(*folder));
-    }
-    if (auto c = j.find("Children"); c != j.end() && !c->is_null()) {
-      if (!c->is_object()) return errx::Error::New("cache node \"Children\" is not an object");
-      for (auto& [k, v] : c->items()) {
-        if (!IsSafeName(k)) continue;
-        if (v.is_null()) return errx::Error::New("cache node child is null");
-        todo.push_back({&v, w.depth + 1, &n->Children[k]});
-      }
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 cacheObject::~cacheObject() {
@@ -143,17 +104,6 @@ std::string EncodeCache(const Tree& root) {
   AppendNode(out, root.get());
   out += "}\n";
   return out;
-}
-
-errx::Result<Tree> DecodeCache(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return errx::Error::New("malformed JSON");
-  if (!j.is_object()) return errx::Error::New("cache document is not an object");
-  Tree root;
-  if (auto r = j.find("Root"); r != j.end()) {
-    if (auto err = DecodeTree(*r, root)) return err;
-  }
-  return root;
 }
 
 }  // namespace remotefs

@@ -452,6 +452,16 @@ TEST(CacheFile, BadDocumentsAreErrors) {
       R"({"Root":{"Children":[]}})",
       R"({"Root":{"Children":{"a":null}}})",
       R"({"Root":{"Children":{"a":{"Folder":{"children":[{"size":"big"}]}}}}})",
+      R"({"Root":[]})",
+      R"({"Root":{"Children":{"a":5}}})",
+      R"({"Root":{"Folder":{"children":[5]}}})",
+      R"({"Root":{"Folder":{"children":[{"size":-1}]}}})",
+      R"({"Root":{"Folder":{"children":[{"size":1.5}]}}})",
+      R"({"Root":{"Folder":{"shared":"yes"}}})",
+      R"({"Root":{"Folder":{"syncLastModified":"soon"}}})",
+      R"({"Root":{"Folder":{"name":{}}}})",
+      R"({"Root":{"Folder":{"children":{}}}})",
+      R"({"Root":{"Folder":null,"Children":{"a":{"Folder":null}})",
   };
   for (const char* b : bad) EXPECT_FALSE(DecodeCache(b).ok()) << b;
   std::string deep = "{\"Root\":";
@@ -460,6 +470,10 @@ TEST(CacheFile, BadDocumentsAreErrors) {
   for (int i = 0; i < 3000; ++i) deep += "}}";
   deep += "}";
   EXPECT_FALSE(DecodeCache(deep).ok());
+  // Members nobody knows are skipped, whatever they hold.
+  auto extra = DecodeCache(R"({"Root":{"Extra":{"a":[1,{"b":[2]}]},"Folder":{"x":[{}],"children":[{"y":{"z":1},"name":"n"}]}},"More":[]})");
+  ASSERT_TRUE(extra.ok()) << extra.error().Text();
+  EXPECT_EQ((*extra)->Folder->Children.size(), 1u);
   // Unsafe keys are dropped.
   auto t = DecodeCache(R"({"Root":{"Children":{"..":{},"ok":{}}}})");
   ASSERT_TRUE(t.ok());
