@@ -111,7 +111,9 @@ TEST_F(Peer, SignInAndRefreshAgainstAnIndependentServer) {
     httpx::Options ho;
     ho.followRedirects = false;
     std::string full = url + "&redirect_uri=" + httpx::EscapeQuery("vantry-desktop://oauth2/callback");
-    auto res = httpx::NewClient(ho)->Do(contextx::Background(), httpx::Request{"GET", full});
+    httpx::Request req;
+    req.url = full;
+    auto res = httpx::NewClient(ho)->Do(contextx::Background(), req);
     if (!res) return res.error();
     callback = Query(res.value()->Header("Location").value_or(""));
     res.value()->Discard();

@@ -59,7 +59,9 @@ class Auth : public ::testing::Test {
   std::map<std::string, std::string> Browse(const std::string& url) {
     httpx::Options o;
     o.followRedirects = false;
-    auto res = httpx::NewClient(o)->Do(contextx::Background(), httpx::Request{"GET", url});
+    httpx::Request req;
+    req.url = url;
+    auto res = httpx::NewClient(o)->Do(contextx::Background(), req);
     EXPECT_TRUE(res) << res.error().Text();
     if (!res) return {};
     EXPECT_EQ(res.value()->Status(), 302);
@@ -239,7 +241,9 @@ TEST_F(Provider, ForcedRefreshOfAnExpiredTokenSavesTheNewOne) {
   // The new access token opens the files API; the old one was replaced.
   srv->InvalidateAccessTokens();
   auto t2 = Drive([&] {
-    users->SaveToken([&] { auto x = *t; x.Expiry = clock.WallNow() - 1s; return x; }());
+    config::Token expired = *t;
+    expired.Expiry = clock.WallNow() - 1s;
+    if (auto saved = users->SaveToken(expired); !saved) return errx::Result<config::Token>(saved.error());
     return provider->RequestAccessToken(contextx::Background(), true);
   });
   ASSERT_TRUE(t2) << t2.error().Text();

@@ -41,7 +41,9 @@ TEST(TreeTimes, ParseAndFormatRoundTrip) {
   for (auto& c : cases) {
     auto ns = ParseTime(c.in);
     EXPECT_EQ(ns.has_value(), c.utc.has_value()) << c.in;
-    if (ns && c.utc) EXPECT_EQ(FormatTime(*ns), *c.utc) << c.in;
+    if (ns && c.utc) {
+      EXPECT_EQ(FormatTime(*ns), *c.utc) << c.in;
+    }
   }
 }
 
