@@ -36,6 +36,7 @@ void Usage() {
   --unauthorized-next N the next N files API requests answer 401
   --error-next N        the next N files API requests answer 500
   --fault-seed N        seed of the fault generator (default 1)
+  --quiet               no line per request on standard error
   --print-ca            print the CA certificate (PEM) on standard output
   --token-file PATH     write tokens of the account to PATH (JSON, mode 0600),
                         for scripts that sign in without a browser
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   std::string seed_dir;
   uint64_t gen_files = 0, gen_folders = 0, file_size = 1024;
   bool print_ca = false;
+  bool quiet = false;
   std::string token_file;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
       else if (a == "--error-next") faults.error_next = std::stoi(next());
       else if (a == "--token-file") token_file = next();
       else if (a == "--print-ca") print_ca = true;
+      else if (a == "--quiet") quiet = true;
       else if (a == "-h" || a == "--help") {
         Usage();
         return 0;
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  opts.log_requests = !quiet;
   auto started = testserver::Server::Start(opts);
   if (!started) {
     std::cerr << "vantry-testserver: " << started.error().Text() << "\n";

@@ -1036,6 +1036,15 @@ errx::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   m.svr->set_write_timeout(60);
   m.svr->set_tcp_nodelay(true);
   m.Routes();
+  if (opts.log_requests) {
+    m.svr->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      // The target only: tokens travel in headers and bodies, never logged.
+      static std::mutex mu;
+      std::lock_guard<std::mutex> l(mu);
+      fprintf(stderr, "%s %s %s -> %d\n", req.method.c_str(),
+              req.get_header_value("Host").c_str(), req.target.c_str(), res.status);
+    });
+  }
   if (opts.port == 0) {
     m.port = m.svr->bind_to_any_port(opts.host);
     if (m.port <= 0) return errx::Error::New("cannot bind to " + opts.host);

@@ -29,6 +29,7 @@ struct Options {
   size_t threads = 128;                    // request threads (one per open connection)
   std::string issuer;  // "iss" of ID tokens; empty: "https://oauth.localhost:PORT"
   int token_get_status = 405;  // the answer to a GET on /oauth2/token (a sign-in probe)
+  bool log_requests = false;   // one line per request on standard error (no secrets)
 };
 
 // Misbehaviour on request. Counters apply to the next requests of the files
