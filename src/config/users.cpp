@@ -1,5 +1,7 @@
 #include "config/users.h"
 
+#include "x/encx/encx.h"
+
 #include <cctype>
 
 #include "config/config.h"
@@ -96,38 +98,12 @@ bool IsGUID(std::string_view s) {
 
 namespace {
 
-errx::Result<std::string> Base64URLDecode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    else if (c == '=') break;
-    else return errx::Error::New("illegal base64 data");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 errx::Result<std::string> SubjectFromJWT(std::string_view jwt) {
-  auto dot1 = jwt.find('.');
-  auto dot2 = dot1 == std::string_view::npos ? dot1 : jwt.find('.', dot1 + 1);
-  if (dot2 == std::string_view::npos || jwt.find('.', dot2 + 1) != std::string_view::npos) {
-    return errx::Error::New("token is malformed: token contains an invalid number of segments");
-  }
-  auto payload = Base64URLDecode(jwt.substr(dot1 + 1, dot2 - dot1 - 1));
+  auto seg = encx::JWTSegments(jwt);
+  if (!seg) return errx::Error::Wrap(seg.error(), "token is malformed");
+  auto payload = encx::Base64URLDecode((*seg)[1]);
   if (!payload) return errx::Error::Wrap(payload.error(), "token is malformed");
   try {
     auto claims = nlohmann::json::parse(*payload);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "x/encx/encx.h"
 #include "x/randx/randx.h"
 #include "x/windowsx/browser/browser.h"
 
@@ -43,47 +44,6 @@ std::string ReasonPhrase(long code) {
     case 504: return "Gateway Timeout";
     default: return "";
   }
-}
-
-// Base64 with the URL-safe alphabet and padding.
-std::string Base64URLPadded(const unsigned char* p, size_t n) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = p[i] << 16;
-    if (i + 1 < n) v |= p[i + 1] << 8;
-    if (i + 2 < n) v |= p[i + 2];
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-    out += i + 1 < n ? a[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? a[v & 63] : '=';
-  }
-  return out;
-}
-
-// Base64url as JWT segments use it (padding tolerated).
-std::optional<std::string> DecodeSegment(std::string_view in) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a lone trailing character
-  return out;
 }
 
 bool EqualFold(const std::string& a, const std::string& b) {
@@ -190,21 +150,15 @@ errx::Result<config::Token> upgradeToken(const TokenAnswer& answer) {
 
   // Claims are read without checking the signature: the token came straight
   // from the token endpoint over TLS.
-  std::vector<std::string_view> seg;
-  std::string_view rest = idt;
-  for (size_t p; (p = rest.find('.')) != std::string_view::npos;) {
-    seg.push_back(rest.substr(0, p));
-    rest.remove_prefix(p + 1);
-  }
-  seg.push_back(rest);
-  if (seg.size() != 3)
-    return errx::Error::New("Error parsing id token: token contains an invalid number of segments\n");
-  auto header = DecodeSegment(seg[0]);
+  auto segs = encx::JWTSegments(idt);
+  if (!segs) return errx::Error::New("Error parsing id token: " + segs.error().Text() + "\n");
+  const auto& seg = *segs;
+  auto header = encx::Base64URLDecode(seg[0]);
   if (!header) return errx::Error::New("Error parsing id token: illegal base64 data in header\n");
   auto hj = json::parse(*header, nullptr, false);
   if (hj.is_discarded() || !hj.is_object())
     return errx::Error::New("Error parsing id token: malformed header\n");
-  auto payload = DecodeSegment(seg[1]);
+  auto payload = encx::Base64URLDecode(seg[1]);
   if (!payload) return errx::Error::New("Error parsing id token: illegal base64 data in claims\n");
   auto claims = json::parse(*payload, nullptr, false);
   if (claims.is_discarded()) return errx::Error::New("Error parsing id token: malformed claims\n");
@@ -309,7 +263,8 @@ errx::Error Authenticator::Authenticate(const std::string& domain) {
   }
   unsigned char raw[16];
   if (auto err = randx::Bytes(raw, sizeof raw)) return err;
-  std::string state = Base64URLPadded(raw, sizeof raw);
+  std::string state = encx::Base64URLEncode(
+      std::string_view(reinterpret_cast<const char*>(raw), sizeof raw), true);
   {
     std::lock_guard<std::mutex> l(mu_);
     states_[state] = domain;
