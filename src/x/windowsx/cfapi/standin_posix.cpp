@@ -290,6 +290,14 @@ std::string LoadIdentity(const SHandle& h) {
   return v;
 }
 
+// The end of [offset, offset+length) within a file of `size` bytes; a
+// length of -1, or one that reaches past the end, means to the end (the sum
+// is never formed, so a huge length cannot wrap around).
+int64_t RangeEnd(int64_t offset, int64_t length, int64_t size) {
+  if (length < 0 || offset > size || length > size - offset) return size;
+  return offset + length;
+}
+
 // The attributes Windows would show for an item in this state.
 uint32_t VisibleAttributes(const State& s, const struct stat& st) {
   uint32_t a = s.placeholder
@@ -740,7 +748,7 @@ class CloudFilter {
     if (s.flags & kAlwaysFull) return kNotSupported;
     if (s.pin == CF_PIN_STATE_PINNED) return kPinned;
     if (s.inSync != CF_IN_SYNC_STATE_IN_SYNC) return kNotInSync;
-    int64_t end = length < 0 ? st.st_size : std::min<int64_t>(offset + length, st.st_size);
+    int64_t end = RangeEnd(offset, length, st.st_size);
     if (HRESULT hr = PunchLocked(*h, s, offset, end); hr != S_OK) return hr;
     s.lastDehydration = TimeToFiletime(std::chrono::system_clock::now());
     HRESULT hr = StoreState(*h, s);
@@ -764,7 +772,7 @@ class CloudFilter {
       Complete(ov);
       return S_OK;
     }
-    int64_t end = length < 0 ? st.st_size : std::min<int64_t>(offset + length, st.st_size);
+    int64_t end = RangeEnd(offset, length, st.st_size);
     auto gaps = s.onDisk.Missing(offset, end);
     if (gaps.empty()) {
       Complete(ov);

@@ -587,6 +587,29 @@ TEST_F(StandIn, HydratingAroundPresentDataFetchesOnlyTheGaps) {
   EXPECT_EQ(Info(p).OnDiskDataSize, size);
 }
 
+// A length that reaches past the largest offset means "to the end": it must
+// neither wrap around into an empty range (reported as done with nothing
+// fetched) nor leave the data in place.
+TEST_F(StandIn, HugeLengthsMeanToTheEnd) {
+  const int64_t size = 100000;
+  std::string p = Create("huge.bin", size, false, FILE_ATTRIBUTE_UNPINNED);
+  std::string content = Pattern(size, 4);
+  provider.Set(p, content);
+  ASSERT_FALSE(Hydrate(p, 1, INT64_MAX));
+  auto f = provider.Seen().fetches;
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].offset, 1);
+  EXPECT_EQ(f[0].length, size - 1);
+  EXPECT_EQ(Info(p).OnDiskDataSize, size - 1);
+  ASSERT_FALSE(Hydrate(p));
+  EXPECT_EQ(ReadAll(p), content);
+
+  CfProtectedHandle h;
+  ASSERT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h), S_OK);
+  ASSERT_FALSE(CfDehydratePlaceholder(h, 4096, INT64_MAX, CF_DEHYDRATE_FLAG_NONE, false).error());
+  EXPECT_EQ(Info(p).OnDiskDataSize, 4096);
+}
+
 TEST_F(StandIn, ProviderThatNeverAnswersTimesOutAndIsCancelled) {
   syncx::FakeClock clock;
   standin::Configure({&clock, 60s});
