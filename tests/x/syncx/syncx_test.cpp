@@ -134,6 +134,49 @@ TEST(Select, StressManyProducersConsumers) {
   for (int v : got) ASSERT_EQ(v, expect++);
 }
 
+// A Select case for steering a waiter: on its second Try it sets `signal`
+// (placed last, the Select is then on every list and has looked at every
+// other case); from try `fireFrom` on it fires.
+struct Steer {
+  Event* signal;
+  int fireFrom;
+  int tries = 0;
+  bool Try() {
+    if (++tries == 2 && signal) signal->Set();
+    return tries >= fireFrom;
+  }
+  void Register(Waiter*) {}
+  void Unregister(Waiter*, bool) {}
+};
+constexpr int kNever = 1 << 30;
+
+// A waiter woken for a value that then leaves through another case must hand
+// the wake-up on, or the next waiter sleeps beside a full channel.
+TEST(Select, WaiterLeavingWithoutTheValueHandsTheWakeUpOn) {
+  Chan<int> ch(1);
+  Event aIn, bIn, bDone;
+  std::optional<int> va, vb;
+  int aFired = -1;
+  // A waits first, so the send wakes A; A's next look fires its first case.
+  std::thread a([&] { aFired = Select(Steer{nullptr, 3}, Recv(ch, va), Steer{&aIn, kNever}); });
+  aIn.Wait();
+  std::thread b([&] {
+    Select(Recv(ch, vb), Steer{&bIn, kNever});
+    bDone.Set();
+  });
+  bIn.Wait();
+  ASSERT_EQ(ch.TrySend(7), Chan<int>::kSent);
+  a.join();
+  EXPECT_EQ(aFired, 0);
+  EXPECT_EQ(va, std::nullopt);
+  Timer guard(RealClock(), 10s);  // a lost wake-up would leave b asleep for good
+  const bool woken = Select(OnEvent(bDone), OnEvent(guard.C())) == 0;
+  if (!woken) ch.Close();
+  b.join();
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(vb, 7);
+}
+
 TEST(FakeClock, RunsCallbacksInDueOrderAtTheirTime) {
   FakeClock clock;
   auto start = clock.Now();
