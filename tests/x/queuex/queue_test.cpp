@@ -194,6 +194,51 @@ TEST_F(QueueTest, ConsumerWatchingItsContextLeavesOnCancel) {
   t.join();
 }
 
+// A Select case for steering a consumer: on its second Try it sets `signal`
+// (placed last, the Select is then registered and has looked at the queue);
+// from try `fireFrom` on it fires.
+struct Steer {
+  syncx::Event* signal;
+  int fireFrom;
+  int tries = 0;
+  bool Try() {
+    if (++tries == 2 && signal) signal->Set();
+    return tries >= fireFrom;
+  }
+  void Register(syncx::Waiter*) {}
+  void Unregister(syncx::Waiter*, bool) {}
+};
+constexpr int kNever = 1 << 30;
+
+// The consumer woken for an item leaves through another case: the next
+// waiting consumer must be woken for it.
+TEST_F(QueueTest, ConsumerLeavingWithoutTheItemHandsTheWakeUpOn) {
+  auto q = Make(0s);
+  syncx::Event aIn, bIn, bDone;
+  std::optional<KV> va, vb;
+  int aFired = -1;
+  std::thread a([&] {
+    aFired = syncx::Select(Steer{nullptr, 3}, syncx::Recv(*q, va), Steer{&aIn, kNever});
+  });
+  aIn.Wait();
+  std::thread b([&] {
+    syncx::Select(syncx::Recv(*q, vb), Steer{&bIn, kNever});
+    bDone.Set();
+  });
+  bIn.Wait();
+  Add(*q, "a", 1);
+  a.join();
+  EXPECT_EQ(aFired, 0);
+  EXPECT_FALSE(va);
+  syncx::Timer guard(syncx::RealClock(), 10s);  // a lost wake-up would leave b asleep
+  const bool woken = syncx::Select(syncx::OnEvent(bDone), syncx::OnEvent(guard.C())) == 0;
+  if (!woken) Add(*q, "unblock", 0);
+  b.join();
+  EXPECT_TRUE(woken);
+  ASSERT_TRUE(vb);
+  EXPECT_EQ(vb->v, 1);
+}
+
 // Producers with their own keys, consumers racing: no value twice, and the
 // last value of every key always comes out (supersession drops only older).
 TEST(QueueStress, NothingLostOrDuplicated) {
