@@ -375,50 +375,93 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
     return changed;
   }
 
+  // One fetch: a path with its own cancellation.
+  struct fetchJob {
+    std::string path;
+    contextx::Context ctx;
+    contextx::CancelFunc cancel;
+  };
+
+  // Hands each requested path to a fetch task once one of the 80 slots is
+  // free. Fetch tasks are started as needed (at most one per slot) and serve
+  // further paths until the dispatcher ends, so a large check does not start
+  // a thread per folder.
   void spawnFetchWorker(const contextx::Context& dctx, std::shared_ptr<syncx::Chan<std::string>> requests,
                         std::shared_ptr<syncx::Chan<objectResponse>> answers) {
     auto slots = std::make_shared<syncx::Chan<char>>(maxGetMetadataRoutine);
     for (size_t i = 0; i < maxGetMetadataRoutine; ++i) slots->TrySend(0);
     auto running = std::make_shared<syncx::Map<std::string, contextx::CancelFunc>>();
+    auto jobs = std::make_shared<syncx::Chan<fetchJob>>(maxGetMetadataRoutine);
+    // Fetch tasks that finished a fetch and wait for the next path; a task
+    // counts itself before it frees its slot, so a free slot always finds
+    // either a waiting task here or room for a new one.
+    auto idle = std::make_shared<std::atomic<size_t>>(0);
+    size_t workers = 0;
     for (;;) {
       auto path = requests->Recv(dctx);
       if (!path) break;
       if (!slots->Recv(dctx)) break;
       auto [fctx, fcancel] = contextx::WithCancel(dctx);
       running->Store(*path, fcancel);
-      syncx::Go(wg_, [api = api_, p = std::move(*path), fctx = fctx, fcancel = fcancel, running, slots,
-                      answers] {
-        struct Exit {
-          const contextx::CancelFunc& cancel;
-          syncx::Map<std::string, contextx::CancelFunc>& running;
-          const std::string& path;
-          syncx::Chan<char>& slots;
-          ~Exit() {
-            cancel();
-            running.Delete(path);
-            slots.TrySend(0);
-          }
-        } exit{fcancel, *running, p, *slots};
-        objectResponse r{p, nullptr, {}};
-        try {
-          auto m = api->GetMetadata(fctx, p);
-          if (!m) {
-            r.err = m.error();
-          } else if (auto f = std::dynamic_pointer_cast<const api::Folder>(*m)) {
-            r.folder = std::move(f);
-          } else {
-            r.err = errx::Error::New("Item is not a folder");
-          }
-        } catch (const std::exception& e) {
-          r.err = errx::Error::New(std::string("fetch failed: ") + e.what());
-        }
-        if (!fctx.IsDone()) answers->Send(fctx, std::move(r));
-      });
+      if (idle->load() > 0) {
+        --*idle;
+      } else if (workers < maxGetMetadataRoutine) {
+        ++workers;
+        syncx::Go(wg_, [api = api_, dctx, jobs, idle, running, slots, answers] {
+          fetchLoop(*api, dctx, *jobs, *idle, *running, *slots, *answers);
+        });
+      }
+      // Never blocks: a job exists only for a taken slot.
+      jobs->TrySend(fetchJob{std::move(*path), fctx, fcancel});
     }
     running->Range([](const std::string&, const contextx::CancelFunc& cancel) {
       cancel();
       return true;
     });
+  }
+
+  static void fetchLoop(api::Handle& api, const contextx::Context& dctx, syncx::Chan<fetchJob>& jobs,
+                        std::atomic<size_t>& idle, syncx::Map<std::string, contextx::CancelFunc>& running,
+                        syncx::Chan<char>& slots, syncx::Chan<objectResponse>& answers) {
+    for (;;) {
+      auto job = jobs.Recv(dctx);
+      if (!job) {
+        // The dispatcher ended: what is left in the queue is never fetched.
+        std::optional<fetchJob> rest;
+        while (jobs.TryRecv(rest) && rest) {
+          rest->cancel();
+          running.Delete(rest->path);
+          rest.reset();
+        }
+        return;
+      }
+      struct Exit {
+        fetchJob& j;
+        syncx::Map<std::string, contextx::CancelFunc>& running;
+        syncx::Chan<char>& slots;
+        std::atomic<size_t>& idle;
+        ~Exit() {
+          j.cancel();
+          running.Delete(j.path);
+          ++idle;
+          slots.TrySend(0);
+        }
+      } exit{*job, running, slots, idle};
+      objectResponse r{job->path, nullptr, {}};
+      try {
+        auto m = api.GetMetadata(job->ctx, job->path);
+        if (!m) {
+          r.err = m.error();
+        } else if (auto f = std::dynamic_pointer_cast<const api::Folder>(*m)) {
+          r.folder = std::move(f);
+        } else {
+          r.err = errx::Error::New("Item is not a folder");
+        }
+      } catch (const std::exception& e) {
+        r.err = errx::Error::New(std::string("fetch failed: ") + e.what());
+      }
+      if (!job->ctx.IsDone()) answers.Send(job->ctx, std::move(r));
+    }
   }
 
   std::string savePath() const { return userPath_ + "-cache.json"; }
