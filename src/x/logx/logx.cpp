@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -90,7 +91,16 @@ void AppendField(std::string& out, const Field& f) {
     case Field::Kind::Int: out.append(buf, std::snprintf(buf, sizeof buf, "%lld", (long long)f.i)); break;
     case Field::Kind::Uint: out.append(buf, std::snprintf(buf, sizeof buf, "%llu", (unsigned long long)f.u)); break;
     case Field::Kind::Bool: out.append(f.b ? "true" : "false"); break;
-    case Field::Kind::Double: out.append(buf, std::snprintf(buf, sizeof buf, "%.17g", f.d)); break;
+    case Field::Kind::Double:
+      // JSON has no literal for these: quote them so the object stays readable.
+      if (std::isnan(f.d)) {
+        out.append("\"NaN\"");
+      } else if (std::isinf(f.d)) {
+        out.append(f.d > 0 ? "\"+Inf\"" : "\"-Inf\"");
+      } else {
+        out.append(buf, std::snprintf(buf, sizeof buf, "%.17g", f.d));
+      }
+      break;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -31,6 +32,19 @@ TEST(Logger, LineLayout) {
   ASSERT_TRUE(std::regex_match(lines[0], m, re)) << lines[0];
   EXPECT_EQ(std::stoi(m[1]), line);
   EXPECT_EQ(m[2], R"({"version":"v1.1.5","n":-3,"u":7,"b":true,"error":"boom \"x\"","why":{"a":1}})");
+}
+
+// The fields column is JSON whatever the value: no bare nan or inf.
+TEST(Logger, NumbersWithoutAJSONLiteralAreQuoted) {
+  Logger l;
+  auto sink = Mem(l, Level::Info);
+  l.Info("ratio", {Double("a", 0.5), Double("b", std::nan("")), Double("c", HUGE_VAL),
+                   Double("d", -HUGE_VAL)});
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\t{\"a\":0.5,\"b\":\"NaN\",\"c\":\"+Inf\",\"d\":\"-Inf\"}\n"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST(Logger, LevelsFilter) {
