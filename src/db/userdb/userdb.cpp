@@ -166,6 +166,13 @@ class Tx {
     if (!item) {
       return errx::Error::Wrap(item.error(), "FileSystemItem " + id.String() + " is damaged");
     }
+    // The cache and every later write go by the record's own id: one that
+    // names another key (a missing id reads as the root's) would stand in
+    // for that record.
+    if (item->ID != id) {
+      return errx::Error::New("FileSystemItem " + id.String() + " is damaged: it holds the id " +
+                              item->ID.String());
+    }
     auto p = std::make_shared<const FileSystemItem>(std::move(*item));
     // What the file holds is safe to cache even if this transaction aborts:
     // records it changed are served from pending_ above.

@@ -517,4 +517,43 @@ TEST(Paths, ParentAndLastComponent) {
   }
 }
 
+// A record whose id is not its key must not stand in for the record it
+// names: a missing id reads as the root's.
+TEST_F(UserDBTest, RecordHoldingAnotherIdIsDamaged) {
+  MakeTree();
+  auto f1 = Get("/d/f1");
+  auto f2 = Get("/d/sub/f2");
+  struct Case {
+    const char* name;
+    std::string json;
+  };
+  Case cases[] = {
+      {"no id", R"({"dir":false,"name":"f2","size":3,"children":{}})"},
+      {"sibling's id", R"({"id":")" + f1.ID.String() + R"(","dir":false,"name":"f2","size":3,"children":{}})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->Close();
+    ASSERT_FALSE(RawUpdate(DBPath(), [&](MDB_txn* txn, MDB_dbi dbi) -> errx::Error {
+      return dbtools::TxnPut(txn, dbi, f2.ID.Bytes(), c.json);
+    }));
+    Open();
+    Get("/d/f1");  // cached before the damaged record is met
+    auto r = db->GetFileSystemItem("/d/sub/f2");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find("is damaged"), std::string::npos) << r.error().Text();
+    auto root = Get("/");
+    EXPECT_TRUE(root.Dir);
+    EXPECT_TRUE(root.ID.IsZero());
+    EXPECT_EQ(root.Children.count("d"), 1u);
+    EXPECT_EQ(Get("/d/f1"), f1);
+    FileSystemItemUpdate u;
+    u.Etag = "x";
+    EXPECT_FALSE(db->UpdateFileSystemItem("/d/sub/f2", u).ok());
+    Reopen();
+    EXPECT_EQ(Get("/").Children.count("d"), 1u);
+    EXPECT_EQ(Get("/d/f1"), f1);
+  }
+}
+
 }  // namespace
