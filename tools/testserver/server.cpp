@@ -30,6 +30,9 @@ namespace {
 constexpr const char* kApiPrefix = "/vantry/v1/files";
 constexpr size_t kMaxLog = 10000;
 constexpr size_t kMaxJsonPart = 64 * 1024;
+// Request bodies other than uploads (forms, move requests) are small; the
+// rest of a longer one is read and dropped, never held.
+constexpr size_t kMaxSmallBody = 64 * 1024;
 
 std::string RandomToken(size_t bytes) {
   std::string b(bytes, '\0');
@@ -96,6 +99,27 @@ std::multimap<std::string, std::string> ParseForm(std::string_view body) {
     i = j + 1;
   }
   return out;
+}
+
+// Reads a request body of at most kMaxSmallBody bytes; a longer one is
+// drained to its end (so the connection stays in step) and reported.
+// A multipart body (of no use here) is read through the library's multipart
+// parser, which is what a reader of a multipart request must use.
+bool ReadSmallBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                   std::string& out) {
+  bool fits = true;
+  auto take = [&](const char* d, size_t n) {
+    if (fits && out.size() + n <= kMaxSmallBody)
+      out.append(d, n);
+    else
+      fits = false;
+    return true;
+  };
+  if (req.is_multipart_form_data())
+    reader([](const httplib::MultipartFormData&) { return true; }, take);
+  else
+    reader(take);
+  return fits;
 }
 
 std::string FormValue(const std::multimap<std::string, std::string>& f, const std::string& k) {
@@ -431,7 +455,8 @@ struct Server::Impl {
 
   void Routes();
   void HandleAuth(const httplib::Request& req, httplib::Response& res);
-  void HandleToken(const httplib::Request& req, httplib::Response& res);
+  void HandleToken(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader);
   void HandleApi(const httplib::Request& req, httplib::Response& res,
                  const httplib::ContentReader* reader);
   void Download(const httplib::Request& req, httplib::Response& res, Tree& tree,
@@ -445,8 +470,24 @@ void Server::Impl::Routes() {
   svr->Get("/oauth2/auth", [this](const httplib::Request& req, httplib::Response& res) {
     HandleAuth(req, res);
   });
-  svr->Post("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
-    HandleToken(req, res);
+  // Every route that takes a body reads it through a content reader: the
+  // library would otherwise hold any body, however long, in memory. A body
+  // sent anywhere else is refused before it is read.
+  svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    bool has_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                    req.method == "DELETE" || req.method == "PRI";
+    bool routed = req.path == "/oauth2/token" ||
+                  (req.method != "PRI" && (req.path == kApiPrefix ||
+                                           req.path.rfind(std::string(kApiPrefix) + "/", 0) == 0));
+    if (!has_body || routed) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 404;
+    res.set_header("Connection", "close");
+    res.set_content(json({{"error", "not_found"}}).dump(), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  svr->Post("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
+    HandleToken(req, res, reader);
   });
   auto not_allowed = [this](const httplib::Request& req, httplib::Response& res) {
     Record(Base(req), true);
@@ -454,9 +495,16 @@ void Server::Impl::Routes() {
     res.set_header("Allow", "POST");
     res.set_content(json({{"error", "method_not_allowed"}}).dump(), "application/json");
   };
+  auto not_allowed_body = [not_allowed](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+    std::string ignored;
+    ReadSmallBody(req, reader, ignored);
+    not_allowed(req, res);
+  };
   svr->Get("/oauth2/token", not_allowed);
-  svr->Put("/oauth2/token", not_allowed);
-  svr->Delete("/oauth2/token", not_allowed);
+  svr->Put("/oauth2/token", not_allowed_body);
+  svr->Patch("/oauth2/token", not_allowed_body);
+  svr->Delete("/oauth2/token", not_allowed_body);
 
   const std::string api = std::string(kApiPrefix) + "(/.*)?";
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
@@ -467,8 +515,8 @@ void Server::Impl::Routes() {
     HandleApi(req, res, &reader);
   };
   svr->Get(api, plain);
-  svr->Patch(api, plain);
-  svr->Delete(api, plain);
+  svr->Patch(api, with_reader);
+  svr->Delete(api, with_reader);
   svr->Post(api, with_reader);
   svr->Put(api, with_reader);
 }
@@ -512,10 +560,19 @@ void Server::Impl::HandleAuth(const httplib::Request& req, httplib::Response& re
   Record(rec, true);
 }
 
-void Server::Impl::HandleToken(const httplib::Request& req, httplib::Response& res) {
+void Server::Impl::HandleToken(const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
   RequestRecord rec = Base(req);
   rec.path = "/oauth2/token";
-  auto form = ParseForm(req.body);
+  std::string raw;
+  if (!ReadSmallBody(req, reader, raw)) {
+    res.status = 413;
+    res.set_content(json({{"error", "invalid_request"}, {"error_description", "body too large"}}).dump(),
+                    "application/json");
+    rec.status = 413;
+    return Record(rec, true);
+  }
+  auto form = ParseForm(raw);
   // Keep the form for tests, with the secrets masked.
   for (auto& [k, v] : form) {
     bool secret = k == "code" || k == "refresh_token" || k == "client_secret";
@@ -661,9 +718,13 @@ void Server::Impl::HandleApi(const httplib::Request& req, httplib::Response& res
   } else if (m == "POST" || m == "PUT") {
     Upload(req, res, tree, *path, *reader, truncate, rec);
   } else if (m == "PATCH") {
-    rec.body = req.body.substr(0, 4096);
-    auto body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("path") ||
+    std::string raw;
+    bool fits = ReadSmallBody(req, *reader, raw);
+    rec.body = raw.substr(0, 4096);
+    auto body = json::parse(raw, nullptr, false);
+    if (!fits) {
+      SetError(res, 413, "move request too large");
+    } else if (body.is_discarded() || !body.is_object() || !body.contains("path") ||
         !body.contains("name") || !body["path"].is_string() || !body["name"].is_string()) {
       SetError(res, 400, "bad move request");
     } else {
@@ -674,6 +735,7 @@ void Server::Impl::HandleApi(const httplib::Request& req, httplib::Response& res
         SetError(res, st.code, st.message);
     }
   } else if (m == "DELETE") {
+    drain();
     Status st = tree.Delete(*path);
     if (st.ok())
       SetJson(res, 200, "{}", false);

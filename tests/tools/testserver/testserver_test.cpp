@@ -382,6 +382,38 @@ TEST_F(TestServer, FoldersMovesTrashAndDelete) {
   EXPECT_EQ(Api("DELETE", "/trash").status, 403);
 }
 
+// Bodies other than uploads are streamed and refused above a small size,
+// never held in memory whatever their length; a move request without a
+// declared length (sent chunked) is read all the same.
+TEST_F(TestServer, LongBodiesOutsideUploadsAreRefused) {
+  ASSERT_FALSE(srv->PutFile("/home/m.txt", "m"));
+  std::string pad(2 << 20, 'x');
+  std::string move = json{{"path", ""}, {"name", "n.txt"}, {"pad", pad}}.dump();
+  EXPECT_EQ(Api("PATCH", "/home/m.txt", {}, &move).status, 413);
+  EXPECT_TRUE(srv->Stat("/home/m.txt"));
+  EXPECT_EQ(Api("DELETE", "/trash/none", {}, &move).status, 404);
+
+  std::string form = "grant_type=refresh_token&client_id=c&refresh_token=" + pad;
+  httpx::Headers h = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  EXPECT_EQ(Do("POST", srv->OAuthBase() + "/oauth2/token", h, &form).status, 413);
+  std::string small = "a=b";
+  EXPECT_EQ(Do("POST", srv->OAuthBase() + "/elsewhere", h, &small).status, 404);
+  EXPECT_EQ(Do("PUT", srv->OAuthBase() + "/oauth2/token", h, &form).status, 405);
+
+  httpx::StringBody chunked(json{{"path", ""}, {"name", "n.txt"}}.dump());
+  httpx::Request req;
+  req.method = "PATCH";
+  req.url = srv->ApiBase() + "/home/m.txt";
+  req.headers = {{"Authorization", "Bearer " + token}};
+  req.body = &chunked;
+  auto res = http->Do(contextx::Background(), req);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res.value()->Status(), 200);
+  res.value()->Discard();
+  EXPECT_TRUE(srv->Stat("/home/n.txt"));
+  EXPECT_EQ(Api("GET", "/").status, 200);
+}
+
 TEST_F(TestServer, SyncLastModifiedAdvancesOnEveryFolderAboveAChangeOnly) {
   ASSERT_FALSE(srv->MakeFolder("/home/a/b/c"));
   ASSERT_FALSE(srv->MakeFolder("/home/side"));
