@@ -37,6 +37,10 @@ TEST(TreeTimes, ParseAndFormatRoundTrip) {
       {"2026-03-04T05:06:07", std::nullopt},
       {"2026-03-04T05:06:07.Z", std::nullopt},
       {"yesterday", std::nullopt},
+      // Beyond 64-bit nanoseconds: refused, not wrapped around.
+      {"2262-01-01T00:00:00Z", "2262-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
   };
   for (auto& c : cases) {
     auto ns = ParseTime(c.in);
