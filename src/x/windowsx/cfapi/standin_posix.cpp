@@ -632,8 +632,9 @@ class CloudFilter {
       if (fstat(h->fd, &st) < 0) return FromErrno(errno);
       for (DWORD i = 0; i < rangeCount; ++i) {
         int64_t b = ranges[i].StartingOffset;
-        int64_t e = ranges[i].Length < 0 ? st.st_size : b + ranges[i].Length;
-        if (HRESULT hr = PunchLocked(*h, s, b, std::min<int64_t>(e, st.st_size)); hr != S_OK) {
+        if (b < 0) return E_INVALIDARG;
+        if (HRESULT hr = PunchLocked(*h, s, b, RangeEnd(b, ranges[i].Length, st.st_size));
+            hr != S_OK) {
           return hr;
         }
       }

@@ -608,6 +608,11 @@ TEST_F(StandIn, HugeLengthsMeanToTheEnd) {
   ASSERT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h), S_OK);
   ASSERT_FALSE(CfDehydratePlaceholder(h, 4096, INT64_MAX, CF_DEHYDRATE_FLAG_NONE, false).error());
   EXPECT_EQ(Info(p).OnDiskDataSize, 4096);
+  ASSERT_FALSE(CfHydratePlaceholder(h, 0, -1, CF_HYDRATE_FLAG_NONE, false).error());
+  ASSERT_FALSE(CfUpdatePlaceholders(h, nullptr, {}, {{8192, INT64_MAX}}, CF_UPDATE_FLAG_NONE));
+  EXPECT_EQ(Info(p).OnDiskDataSize, 8192);
+  EXPECT_EQ(CfUpdatePlaceholders(h, nullptr, {}, {{-1, 10}}, CF_UPDATE_FLAG_NONE).Text(),
+            "Error CfUpdatePlaceHolder result 0x80070057");
 }
 
 TEST_F(StandIn, ProviderThatNeverAnswersTimesOutAndIsCancelled) {
