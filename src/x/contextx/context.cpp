@@ -34,18 +34,19 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
     if (timer) timer->Stop();
   }
 
+  // The whole subtree is cancelled before this returns, also when another
+  // task is cancelling it at the same time (it holds the lock until done).
+  // Locks are only ever taken parent before child.
   void Cancel(const errx::Error& why) {
-    std::vector<std::shared_ptr<Node>> kids;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (err) return;
-      err = why;
-      for (auto& [raw, w] : children) {
-        if (auto k = w.lock()) kids.push_back(std::move(k));
-      }
-      children.clear();
-      if (timer) timer->Stop();
+    std::vector<std::shared_ptr<Node>> kids;  // released after the lock
+    std::lock_guard<std::mutex> l(mu);
+    if (err) return;
+    err = why;
+    for (auto& [raw, w] : children) {
+      if (auto k = w.lock()) kids.push_back(std::move(k));
     }
+    children.clear();
+    if (timer) timer->Stop();
     done.Set();
     for (auto& k : kids) k->Cancel(why);
   }

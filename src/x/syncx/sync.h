@@ -49,13 +49,18 @@ class WaitGroup {
 template <class F>
 void Go(WaitGroup& wg, F&& fn) {
   wg.Add(1);
-  std::thread([&wg, fn = std::forward<F>(fn)]() mutable {
-    struct Done {
-      WaitGroup& wg;
-      ~Done() { wg.Done(); }
-    } done{wg};
-    fn();
-  }).detach();
+  try {
+    std::thread([&wg, fn = std::forward<F>(fn)]() mutable {
+      struct Done {
+        WaitGroup& wg;
+        ~Done() { wg.Done(); }
+      } done{wg};
+      fn();
+    }).detach();
+  } catch (...) {
+    wg.Done();  // no task started: the count must not wait for it
+    throw;
+  }
 }
 
 template <class K, class V, class Hash = std::hash<K>>

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "x/syncx/select.h"
 
@@ -33,6 +35,29 @@ TEST(Context, CancelReachesWholeSubtreeOnly) {
   EXPECT_TRUE(b.IsDone());
   cancelRoot();  // twice is harmless
   EXPECT_EQ(b.Err().Text(), "context canceled");
+}
+
+// Cancel returning means the subtree is done, even when another task is
+// cancelling the same context at that moment.
+TEST(Context, ConcurrentCancelsBothSeeTheSubtreeDone) {
+  for (int round = 0; round < 200; ++round) {
+    auto [root, cancel] = WithCancel(Background());
+    std::vector<Context> leaves;
+    for (int i = 0; i < 20; ++i) {
+      auto [c, cc] = WithCancel(root);
+      auto [g, gc] = WithCancel(c);
+      leaves.push_back(g);
+    }
+    std::atomic<bool> ok{true};
+    auto canceller = [&, cancel = cancel] {
+      cancel();
+      for (auto& l : leaves) ok = ok && l.IsDone();
+    };
+    std::thread a(canceller), b(canceller);
+    a.join();
+    b.join();
+    ASSERT_TRUE(ok) << "round " << round;
+  }
 }
 
 TEST(Context, ChildOfDoneParentStartsDone) {
