@@ -122,10 +122,13 @@ errx::Result<WallTime> ParseRFC3339(std::string_view s) {
   // A nanosecond clock spans 1678..2262; the zero time and anything older
   // than that is the zero time.
   if (Y < 1678) return kZeroTime;
-  if (Y > 2261) return bad();
   int64_t secs = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 +
                  h * 3600 + m * 60 + sec - offset;
   using namespace std::chrono;
+  // Everything up to the clock's last instant reads back, as it was written.
+  constexpr auto kMax = duration_cast<nanoseconds>(WallTime::max().time_since_epoch()).count();
+  constexpr int64_t kMaxSecs = kMax / 1000000000;
+  if (secs > kMaxSecs || (secs == kMaxSecs && frac > kMax % 1000000000)) return bad();
   return WallTime(duration_cast<WallTime::duration>(seconds(secs) + nanoseconds(frac)));
 }
 

@@ -42,6 +42,23 @@ TEST(RFC3339, LocalTimeRoundTrips) {
   EXPECT_EQ(ParseRFC3339(local).value(), t) << local;
 }
 
+// Every time the clock holds reads back as written (a record with a file
+// time in 2262 was written and then unreadable); later ones are refused.
+TEST(RFC3339, EdgesOfTheClock) {
+  for (auto t : {dbtools::WallTime::max(), dbtools::TruncateToMillis(dbtools::WallTime::max()),
+                 dbtools::WallTime::max() - std::chrono::hours(24 * 100)}) {
+    for (bool local : {false, true}) {
+      auto text = FormatRFC3339(t, local);
+      auto back = ParseRFC3339(text);
+      ASSERT_TRUE(back.ok()) << text << ": " << back.error().Text();
+      EXPECT_EQ(*back, t) << text;
+    }
+  }
+  for (auto text : {"2262-04-11T23:47:16.854775808Z", "2262-04-12T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    EXPECT_FALSE(ParseRFC3339(text).ok()) << text;
+  }
+}
+
 TEST(Model, RecordJSON) {
   model::FileSystemItem it;
   it.ID = model::UUID::Parse("0f8fad5b-d9cb-469f-a165-70867728950e").value();
