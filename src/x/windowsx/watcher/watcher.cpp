@@ -241,6 +241,14 @@ struct Watcher::Impl {
     }
   }
 
+  // Watches a folder that just appeared; false when it could not be (gone
+  // already: its removal or rename follows).
+  bool WatchNew(const std::string& dir) {
+    auto err = WatchOne(dir);
+    if (err && !err.Is(ErrFileNotFound())) SendError(errx::Error::Wrap(err, dir));
+    return !err;
+  }
+
   errx::Error AddTree(const std::string& dir, bool report, bool follow = false) {
     if (auto err = WatchOne(dir, follow)) return err;
     ScanTree(dir, report);
@@ -477,12 +485,7 @@ struct Watcher::Impl {
           break;
         }
       } else if (e.mask & IN_CREATE) {
-        bool watched = false;
-        if (isDir) {
-          auto err = WatchOne(full);
-          if (err && !err.Is(ErrFileNotFound())) SendError(errx::Error::Wrap(err, full));
-          watched = !err;
-        }
+        const bool watched = isDir && WatchNew(full);
         Resign(full);
         Emit(full, kCreate, 0);
         if (watched) ScanTree(full, true);
@@ -510,22 +513,31 @@ struct Watcher::Impl {
         }
         used[j] = true;
         const std::string nfull = Join(to->second, evs[j].name);
+        // A folder renamed before its creation was read could not be
+        // watched under its first name: watch it under the new one and
+        // report what was put in it meanwhile.
+        bool unwatched = false;
         if (isDir) {
           auto w = pathWd.find(full);
           if (w != pathWd.end()) renamedDirs.insert(w->second);
+          unwatched = w == pathWd.end();
         }
         if (evs[j].wd == e.wd) {
           Emit(full, kMovedFrom, 0);
           uint64_t moved = MoveNameWatch(full, nfull);
           if (isDir) RenameTree(full, nfull);
+          const bool scan = unwatched && WatchNew(nfull);
           Emit(nfull, kMovedTo, 0);
           if (moved) SendEvent(full, moved & kMoveSelf);
+          if (scan) ScanTree(nfull, true);
         } else {
           // Between folders the platform reports a removal and a creation.
           Emit(full, kDelete, kDeleteSelf);
           DropNameWatch(full);
           if (isDir) RenameTree(full, nfull);
+          const bool scan = unwatched && WatchNew(nfull);
           Emit(nfull, kCreate, 0);
+          if (scan) ScanTree(nfull, true);
         }
       } else if (e.mask & IN_MOVED_TO) {
         // Moved into the tree: reported as a whole, its content is watched.

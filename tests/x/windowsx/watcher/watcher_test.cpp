@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "x/syncx/clock.h"
 #include "x/syncx/select.h"
@@ -195,6 +196,40 @@ TEST_F(WatcherTest, ARenamedFolderReportsUnderItsNewName) {
   EXPECT_EQ(Count(evs, {root_ + "/old", NotifyOp::Rename}), 1u);
   EXPECT_EQ(Count(evs, {root_ + "/new", NotifyOp::Create}), 1u);
   EXPECT_EQ(Count(evs, {root_ + "/new/inner/f", NotifyOp::Create}), 1u);
+}
+
+// A folder renamed before the watcher got to its creation (it was gone under
+// its first name when the watcher tried to watch it) is watched under the
+// new name, and what was put in it meanwhile is reported.
+TEST_F(WatcherTest, AFolderRenamedBeforeItWasWatchedIsWatchedUnderItsNewName) {
+  fs::create_directory(root_ + "/y");
+  ASSERT_FALSE(w_->Add(root_));
+  ASSERT_FALSE(w_->Add(other_));
+  // Hold the I/O task on a full queue so that it reads the creations late.
+  for (size_t i = 0; i <= kEventsCapacity; ++i) Touch(root_ + "/stall" + std::to_string(i));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (w_->Events.Len() < kEventsCapacity && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(w_->Events.Len(), kEventsCapacity);
+  const std::vector<std::pair<std::string, std::string>> moves = {
+      {"/a", "/b"},    // renamed in its folder
+      {"/x", "/y/x"},  // moved to another folder of the tree
+  };
+  for (auto& [from, to] : moves) {
+    fs::create_directories(root_ + from + "/inner");
+    Touch(root_ + from + "/inner/early");
+    fs::rename(root_ + from, root_ + to);
+  }
+  const auto evs = UntilMarker();
+  for (auto& [from, to] : moves) {
+    SCOPED_TRACE(to);
+    EXPECT_EQ(Count(evs, {root_ + to, NotifyOp::Create}), 1u);
+    EXPECT_EQ(Count(evs, {root_ + to + "/inner", NotifyOp::Create}), 1u);
+    EXPECT_EQ(Count(evs, {root_ + to + "/inner/early", NotifyOp::Create}), 1u);
+    Touch(root_ + to + "/inner/late");
+    EXPECT_EQ(Count(UntilMarker(), {root_ + to + "/inner/late", NotifyOp::Create}), 1u);
+  }
 }
 
 TEST_F(WatcherTest, ADeletedRootIsReportedOnceAsRemove) {
