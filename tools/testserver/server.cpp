@@ -1054,6 +1054,17 @@ errx::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   m.blob_dir = m.data_dir + "/blobs";
   fs::create_directories(m.blob_dir, ec);
   if (ec) return errx::Error::New("cannot make the blob folder: " + ec.message());
+  // A data folder used before may hold blobs of an earlier run (without
+  // --persist, or one that ended before saving): new blobs are numbered
+  // after them, or every new blob would collide with an old one.
+  for (auto it = fs::directory_iterator(m.blob_dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 19 || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    uint64_t id = std::stoull(name);
+    if (id > m.blob_seq->load()) m.blob_seq->store(id);
+  }
 
   auto ca = ProcessCa();
   if (!ca) return ca.error();

@@ -542,5 +542,29 @@ TEST(TestServerPersist, TreesSurviveARestartWithTheSameDataFolder) {
   std::filesystem::remove_all(dir);
 }
 
+// A data folder used again without --persist still holds the earlier run's
+// blobs; new contents must not be numbered onto them.
+TEST(TestServerPersist, ADataFolderUsedAgainTakesNewContents) {
+  auto dir = std::filesystem::temp_directory_path() / ("vts-reuse-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  Options o;
+  o.data_dir = dir.string();
+  std::string big(3 << 20, 'b');  // kept in a blob file, not in memory
+  {
+    auto s = Server::Start(o);
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_FALSE(s.value()->PutFile("/home/first.bin", big));
+  }
+  auto s = Server::Start(o);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto err = s.value()->PutFile("/home/second.bin", big + "2");
+  EXPECT_FALSE(err) << err.Text();
+  auto content = s.value()->ReadFile("/home/second.bin");
+  ASSERT_TRUE(content) << content.error().Text();
+  EXPECT_EQ(*content, big + "2");
+  s.value()->Stop();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace testserver
