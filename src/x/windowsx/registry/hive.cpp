@@ -237,7 +237,13 @@ class Hive : public Registry, public std::enable_shared_from_this<Hive> {
       }
       off += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return ErrnoCallError("fsync " + tmp, errno);
+    // The descriptor is closed whether or not the data reached the disk.
+    int serr = ::fsync(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && serr == 0) serr = errno;
+    if (serr != 0) {
+      ::unlink(tmp.c_str());
+      return ErrnoCallError("fsync " + tmp, serr);
+    }
     if (::rename(tmp.c_str(), path_.c_str()) != 0) return ErrnoCallError("rename " + tmp, errno);
     return {};
   }
