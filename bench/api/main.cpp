@@ -1,14 +1,18 @@
 // Upload and download of one large file through the files API client,
 // against the curl command moving the same bytes to and from the same
-// service in the same run. Prints each best time and the throughput ratio
-// (curl time / our time: 1.0 means as fast as curl).
+// service in the same run. Each round times both sides back to back, in
+// alternating order; the figure is the median over the rounds of the
+// throughput ratio (curl time / our time: 1.0 means as fast as curl), so
+// that load from other processes hits both sides alike.
 //
-//   bench_api [MiB=512] [repetitions=3]
+//   bench_api [MiB=512] [rounds=5]
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,7 +46,7 @@ int Run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
-  const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
   const uint64_t size = mib << 20;
 
   auto srv = testserver::Server::Start();
@@ -82,74 +86,103 @@ int main(int argc, char** argv) {
   double curlUp = 1e9, apiUp = 1e9, curlDown = 1e9, apiDown = 1e9;
   std::string tag;
 
+  std::vector<double> upRatios, downRatios;
   for (int r = 0; r < reps; ++r) {
+    const std::string rs = std::to_string(r);
     // curl: the same multipart body shape, streamed from the file.
-    std::string path = "/home/curl" + std::to_string(r) + ".bin";
-    auto t0 = Clock::now();
-    int rc = Run({"curl", "-sS", "-f", "-o", "/dev/null", "--cacert", (*srv)->CaCertPath(), "-H", auth, "-H",
-                  "Expect:", "-F",
-                  "json={\"type\":\"file\",\"size\":" + std::to_string(size) +
-                      ",\"modifiedAt\":\"2024-01-01T00:00:00Z\"}",
-                  "-F", "file=@" + file + ";type=application/octet-stream", base + path});
-    if (rc != 0) {
-      std::fprintf(stderr, "curl upload failed (%d)\n", rc);
-      return 1;
-    }
-    curlUp = std::min(curlUp, Seconds(Clock::now() - t0));
-
-    auto f = api::OpenFile(file);
-    t0 = Clock::now();
-    auto up = client->UploadFile(ctx, "/home/api" + std::to_string(r) + ".bin", **f);
-    if (!up) {
-      std::fprintf(stderr, "api upload failed: %s\n", up.error().Text().c_str());
-      return 1;
-    }
-    apiUp = std::min(apiUp, Seconds(Clock::now() - t0));
-    tag = *up;
-
-    t0 = Clock::now();
-    rc = Run({"curl", "-sS", "-f", "-o", "/dev/null", "--cacert", (*srv)->CaCertPath(), "-H", auth, "-H",
-              "Range: bytes=0-" + std::to_string(size), base + "/home/api0.bin?download=true"});
-    if (rc != 0) {
-      std::fprintf(stderr, "curl download failed (%d)\n", rc);
-      return 1;
-    }
-    curlDown = std::min(curlDown, Seconds(Clock::now() - t0));
-
-    t0 = Clock::now();
-    auto down = client->DownloadFile(ctx, "/home/api0.bin", 0, static_cast<int64_t>(size));
-    if (!down) {
-      std::fprintf(stderr, "api download failed: %s\n", down.error().Text().c_str());
-      return 1;
-    }
-    std::vector<char> buf(1 << 20);
-    uint64_t got = 0;
-    for (;;) {
-      auto n = (*down)->Read(buf.data(), buf.size());
-      if (!n) {
-        std::fprintf(stderr, "api download read failed: %s\n", n.error().Text().c_str());
-        return 1;
+    auto curlUpload = [&]() -> double {
+      auto t0 = Clock::now();
+      int rc = Run({"curl", "-sS", "-f", "-o", "/dev/null", "--cacert", (*srv)->CaCertPath(), "-H", auth, "-H",
+                    "Expect:", "-F",
+                    "json={\"type\":\"file\",\"size\":" + std::to_string(size) +
+                        ",\"modifiedAt\":\"2024-01-01T00:00:00Z\"}",
+                    "-F", "file=@" + file + ";type=application/octet-stream", base + "/home/curl" + rs + ".bin"});
+      if (rc != 0) {
+        std::fprintf(stderr, "curl upload failed (%d)\n", rc);
+        std::exit(1);
       }
-      if (*n == 0) break;
-      got += *n;
+      return Seconds(Clock::now() - t0);
+    };
+    auto apiUpload = [&]() -> double {
+      auto f = api::OpenFile(file);
+      auto t0 = Clock::now();
+      auto up = client->UploadFile(ctx, "/home/api" + rs + ".bin", **f);
+      if (!up) {
+        std::fprintf(stderr, "api upload failed: %s\n", up.error().Text().c_str());
+        std::exit(1);
+      }
+      double t = Seconds(Clock::now() - t0);
+      if (r == 0) tag = *up;
+      return t;
+    };
+    auto curlDownload = [&]() -> double {
+      auto t0 = Clock::now();
+      int rc = Run({"curl", "-sS", "-f", "-o", "/dev/null", "--cacert", (*srv)->CaCertPath(), "-H", auth, "-H",
+                    "Range: bytes=0-" + std::to_string(size), base + "/home/api0.bin?download=true"});
+      if (rc != 0) {
+        std::fprintf(stderr, "curl download failed (%d)\n", rc);
+        std::exit(1);
+      }
+      return Seconds(Clock::now() - t0);
+    };
+    auto apiDownload = [&]() -> double {
+      auto t0 = Clock::now();
+      auto down = client->DownloadFile(ctx, "/home/api0.bin", 0, static_cast<int64_t>(size));
+      if (!down) {
+        std::fprintf(stderr, "api download failed: %s\n", down.error().Text().c_str());
+        std::exit(1);
+      }
+      std::vector<char> buf(1 << 20);
+      uint64_t got = 0;
+      for (;;) {
+        auto n = (*down)->Read(buf.data(), buf.size());
+        if (!n) {
+          std::fprintf(stderr, "api download read failed: %s\n", n.error().Text().c_str());
+          std::exit(1);
+        }
+        if (*n == 0) break;
+        got += *n;
+      }
+      (*down)->Close();
+      if (got != size) {
+        std::fprintf(stderr, "api download got %llu of %llu bytes\n", static_cast<unsigned long long>(got),
+                     static_cast<unsigned long long>(size));
+        std::exit(1);
+      }
+      return Seconds(Clock::now() - t0);
+    };
+    double cu, au, cd, ad;
+    if (r % 2 == 0) {
+      cu = curlUpload();
+      au = apiUpload();
+      cd = curlDownload();
+      ad = apiDownload();
+    } else {
+      au = apiUpload();
+      cu = curlUpload();
+      ad = apiDownload();
+      cd = curlDownload();
     }
-    (*down)->Close();
-    apiDown = std::min(apiDown, Seconds(Clock::now() - t0));
-    if (got != size) {
-      std::fprintf(stderr, "api download got %llu of %llu bytes\n", static_cast<unsigned long long>(got),
-                   static_cast<unsigned long long>(size));
-      return 1;
-    }
+    curlUp = std::min(curlUp, cu);
+    apiUp = std::min(apiUp, au);
+    curlDown = std::min(curlDown, cd);
+    apiDown = std::min(apiDown, ad);
+    upRatios.push_back(cu / au);
+    downRatios.push_back(cd / ad);
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   auto stored = (*srv)->Stat("/home/api0.bin");
   bool tagOk = stored && stored->etag == tag;
 
-  std::printf("file: %llu MiB, best of %d, entity tag %s\n", static_cast<unsigned long long>(mib), reps,
+  std::printf("file: %llu MiB, %d paired rounds, entity tag %s\n", static_cast<unsigned long long>(mib), reps,
               tagOk ? "matches the service" : "MISMATCH");
-  std::printf("upload   curl %.3f s (%.1f MiB/s)  api %.3f s (%.1f MiB/s)  ratio api/curl throughput %.2f (target >= 0.85)\n",
-              curlUp, mib / curlUp, apiUp, mib / apiUp, curlUp / apiUp);
-  std::printf("download curl %.3f s (%.1f MiB/s)  api %.3f s (%.1f MiB/s)  ratio api/curl throughput %.2f (target >= 0.90)\n",
-              curlDown, mib / curlDown, apiDown, mib / apiDown, curlDown / apiDown);
+  std::printf("upload   best curl %.3f s (%.1f MiB/s)  best api %.3f s (%.1f MiB/s)  median ratio api/curl throughput %.2f (target >= 0.85)\n",
+              curlUp, mib / curlUp, apiUp, mib / apiUp, median(upRatios));
+  std::printf("download best curl %.3f s (%.1f MiB/s)  best api %.3f s (%.1f MiB/s)  median ratio api/curl throughput %.2f (target >= 0.90)\n",
+              curlDown, mib / curlDown, apiDown, mib / apiDown, median(downRatios));
   std::filesystem::remove_all(dir);
   return tagOk ? 0 : 1;
 }

@@ -379,7 +379,14 @@ class Transfer : public Response {
         curl_easy_pause(slot_->easy, CURLPAUSE_CONT);  // may deliver data at once
         continue;
       }
-      if (auto err = Pump([this] { return bufPos_ < buf_.size() || paused_; })) return err;
+      // While the buffer is empty the answer goes straight to the caller.
+      dst_ = buf;
+      dstCap_ = n;
+      dstLen_ = 0;
+      auto err = Pump([this] { return dstLen_ > 0 || bufPos_ < buf_.size() || paused_; });
+      dst_ = nullptr;
+      if (dstLen_ > 0) return dstLen_;
+      if (err) return err;
     }
   }
 
@@ -479,6 +486,16 @@ class Transfer : public Response {
       t->headersDone_ = true;
       curl_easy_getinfo(t->slot_->easy, CURLINFO_RESPONSE_CODE, &t->status_);
     }
+    if (t->dst_ && t->bufPos_ == t->buf_.size() && t->dstLen_ < t->dstCap_) {
+      size_t k = std::min(len, t->dstCap_ - t->dstLen_);
+      std::memcpy(t->dst_ + t->dstLen_, p, k);
+      t->dstLen_ += k;
+      if (k == len) return len;
+      t->buf_.clear();
+      t->bufPos_ = 0;
+      t->buf_.append(p + k, len - k);  // part of it is taken: no pause now
+      return len;
+    }
     if (t->buf_.size() - t->bufPos_ >= kMaxBuffered) {
       t->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -525,6 +542,8 @@ class Transfer : public Response {
   long status_ = 0;
   std::string buf_;
   size_t bufPos_ = 0;
+  char* dst_ = nullptr;  // the caller's buffer during a Read
+  size_t dstCap_ = 0, dstLen_ = 0;
   bool paused_ = false;
   bool attached_ = false;
   bool done_ = false;
