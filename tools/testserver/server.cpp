@@ -634,7 +634,7 @@ void Server::Impl::HandleToken(const httplib::Request& req, httplib::Response& r
       if (it == refresh.end() || it->second.gen < refresh_min_gen)
         return oauth_error(400, "invalid_grant", "the refresh token is no longer valid");
       g = it->second;
-      refresh.erase(it);  // rotated: a refresh token works once
+      if (opts.rotate_refresh_tokens) refresh.erase(it);  // a refresh token works once
       omit = omit_id_token;
     }
     if (g.client_id != client_id)
@@ -642,9 +642,9 @@ void Server::Impl::HandleToken(const httplib::Request& req, httplib::Response& r
     Tokens t = Issue(g.sub, client_id, g.scope, !omit);
     json body{{"access_token", t.access_token},
               {"expires_in", t.expires_in},
-              {"refresh_token", t.refresh_token},
               {"scope", g.scope},
               {"token_type", "bearer"}};
+    if (opts.rotate_refresh_tokens) body["refresh_token"] = t.refresh_token;
     if (!omit) body["id_token"] = t.id_token;
     return answer(200, body);
   }

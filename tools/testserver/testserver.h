@@ -30,6 +30,9 @@ struct Options {
   std::string issuer;  // "iss" of ID tokens; empty: "https://oauth.localhost:PORT"
   int token_get_status = 405;  // the answer to a GET on /oauth2/token (a sign-in probe)
   bool log_requests = false;   // one line per request on standard error (no secrets)
+  // True: a refresh token works once and the answer brings a new one. False:
+  // it stays valid and refresh answers carry no "refresh_token".
+  bool rotate_refresh_tokens = true;
 };
 
 // Misbehaviour on request. Counters apply to the next requests of the files

@@ -293,6 +293,36 @@ TEST_F(Provider, AnswerWithoutIdTokenIsTriedAgainASecondLater) {
   EXPECT_EQ(notes->Len(), 1u);
 }
 
+// Against a service that keeps its refresh tokens, an answer without an ID
+// token is asked for again once a second until the fifteen seconds are over.
+TEST_F(Provider, AnswersWithoutIdTokenAreAskedForAgainForFifteenSeconds) {
+  testserver::Options o;
+  o.rotate_refresh_tokens = false;
+  Start(o);
+  ProviderOptions po;
+  po.clock = &clock;
+  provider = NewTokenProvider(users, srv->DefaultSub(), notes, po);
+  config::Token stored = Store(true);
+  srv->SetOmitIdTokenOnRefresh(true);
+  size_t posts = TokenPosts();
+  int seconds = 0;
+  auto t = Drive([&] { return provider->RequestAccessToken(contextx::Background(), true); },
+                 &seconds);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Is(NoIdToken())) << t.error().Text();
+  EXPECT_EQ(seconds, 15);
+  EXPECT_EQ(TokenPosts(), posts + 15);
+  EXPECT_EQ(notes->Len(), 0u);
+  EXPECT_EQ(users->GetUser(srv->DefaultSub())->Token, stored);
+
+  // The answers now carry an ID token but no refresh token: the stored one is kept.
+  srv->SetOmitIdTokenOnRefresh(false);
+  auto fresh = Drive([&] { return provider->RequestAccessToken(contextx::Background(), true); });
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_NE(fresh->AccessToken, stored.AccessToken);
+  EXPECT_EQ(fresh->RefreshToken, stored.RefreshToken);
+}
+
 TEST_F(Provider, ConcurrentForcedCallersRefreshOneAtATime) {
   Store(true);
   size_t posts = TokenPosts();
