@@ -139,6 +139,8 @@ class Cache {
   std::shared_ptr<syncx::TimerHandle> timer_;
 };
 
+using IDSet = std::unordered_set<UUID, UUIDHash>;
+
 // A dangling reference met while resolving: fixed after the operation, in a
 // write transaction of its own.
 struct Repair {
@@ -209,11 +211,14 @@ class Tx {
     }
   }
 
-  // Resolves rPath by walking from the root.
-  errx::Result<ItemPtr> Resolve(const std::string& rPath) {
+  // Resolves rPath by walking from the root. With `chain`, also gives the
+  // identifiers met on the way (the root first, the record reached last).
+  errx::Result<ItemPtr> Resolve(const std::string& rPath, IDSet* chain = nullptr) {
+    if (chain) chain->clear();
     auto cur = Get(model::rootUUID);
     if (!cur) return cur.error();
     if (rPath.empty() || rPath[0] != '/') return dbtools::ErrNotFound();
+    if (chain) chain->insert(model::rootUUID);
     if (rPath == "/") return cur;
     ItemPtr item = *cur;
     std::string walked;
@@ -232,6 +237,7 @@ class Tx {
       }
       walked += "/" + name;
       item = *next;
+      if (chain) chain->insert(item->ID);
       if (end == std::string::npos) return item;
       start = end + 1;
     }
@@ -341,10 +347,13 @@ class userDB final : public DB {
                                                     const FileSystemItemUpdate& update) override {
     FileSystemItem result;
     errx::Error err = Write([&](Tx& tx) -> errx::Error {
-      auto cur = tx.Resolve(rPath);
+      // The records above count as visited: a damaged reference back up the
+      // tree is then a cycle, not a licence to mark them.
+      IDSet seen;
+      auto cur = tx.Resolve(rPath, &seen);
       if (!cur) return cur.error();
       result = **cur;
-      std::unordered_set<UUID, UUIDHash> seen;
+      seen.erase(result.ID);
       return ApplyUpdate(tx, result, update, seen);
     });
     if (err) return err;
@@ -354,12 +363,14 @@ class userDB final : public DB {
   errx::Error DeleteFileSystemItem(const std::string& rPath) override {
     return Write([&](Tx& tx) -> errx::Error {
       if (rPath == "/") return dbtools::ErrNotFound();
-      auto parent = tx.Resolve(ParentPath(rPath));
+      // The records above are never part of the subtree, whatever a damaged
+      // reference below says.
+      IDSet seen;
+      auto parent = tx.Resolve(ParentPath(rPath), &seen);
       if (!parent) return parent.error();
       std::string name = LastComponent(rPath);
       auto ch = (*parent)->Children.find(name);
       if (ch == (*parent)->Children.end()) return dbtools::ErrNotFound();
-      std::unordered_set<UUID, UUIDHash> seen;
       if (auto err = DeleteTree(tx, ch->second.ID, seen); err && !dbtools::IsNotFound(err)) return err;
       FileSystemItem p = **parent;
       p.Children.erase(name);
@@ -391,16 +402,20 @@ class userDB final : public DB {
       std::string srcName = LastComponent(src);
       moved.Name = dstName;
 
-      auto sp = tx.Resolve(ParentPath(src));
+      // Records that stay reachable after the move: the moved one and
+      // everything above either parent.
+      IDSet keep;
+      auto sp = tx.Resolve(ParentPath(src), &keep);
       if (!sp) return sp.error();
       FileSystemItem srcParent = **sp;
+      keep.insert(moved.ID);
 
       // An entry already at the destination is replaced: its records go too,
       // so nothing is left that no path reaches.
       auto replace = [&](FileSystemItem& parent) -> errx::Error {
         auto old = parent.Children.find(dstName);
         if (old == parent.Children.end() || old->second.ID == moved.ID) return {};
-        std::unordered_set<UUID, UUIDHash> seen;
+        IDSet seen = keep;
         auto err = DeleteTree(tx, old->second.ID, seen);
         if (err && !dbtools::IsNotFound(err)) return err;
         return {};
@@ -410,8 +425,10 @@ class userDB final : public DB {
         if (auto err = replace(srcParent)) return err;
         srcParent.Children[dstName] = FileSystemItemChild{moved.ID};
       } else {
-        auto dp = tx.Resolve(ParentPath(dst));
+        IDSet above;
+        auto dp = tx.Resolve(ParentPath(dst), &above);
         if (!dp) return dp.error();
+        keep.insert(above.begin(), above.end());
         FileSystemItem dstParent = **dp;
         if (auto err = replace(dstParent)) return err;
         dstParent.Children[dstName] = FileSystemItemChild{moved.ID};

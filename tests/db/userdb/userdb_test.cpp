@@ -556,4 +556,47 @@ TEST_F(UserDBTest, RecordHoldingAnotherIdIsDamaged) {
   }
 }
 
+// A damaged child reference back up the tree (to the root or a parent) must
+// not make a delete, a replacing move or a marking reach the records above.
+TEST_F(UserDBTest, ReferenceBackUpTheTreeReachesNothingAbove) {
+  enum Op { Delete, MoveOnto, Mark };
+  int n = 0;
+  for (Op op : {Delete, MoveOnto, Mark}) {
+    for (bool toRoot : {true, false}) {
+      SCOPED_TRACE(std::to_string(op) + (toRoot ? " to the root" : " to the parent"));
+      // c/d/f1, c/d/sub/f2, c/keep; c/d/sub also lists "loop" pointing up.
+      std::string c = "/c" + std::to_string(n++);
+      ASSERT_FALSE(db->CreateFileSystemItem(c, Dir("c")));
+      ASSERT_FALSE(db->CreateFileSystemItem(c + "/d", Dir("d")));
+      ASSERT_FALSE(db->CreateFileSystemItem(c + "/d/f1", File("f1")));
+      ASSERT_FALSE(db->CreateFileSystemItem(c + "/d/sub", Dir("sub")));
+      ASSERT_FALSE(db->CreateFileSystemItem(c + "/d/sub/f2", File("f2")));
+      ASSERT_FALSE(db->CreateFileSystemItem(c + "/keep", File("keep")));
+      auto sub = Get(c + "/d/sub");
+      sub.Children["loop"] = model::FileSystemItemChild{toRoot ? model::rootUUID : Get(c + "/d").ID};
+      db->Close();
+      ASSERT_FALSE(RawUpdate(DBPath(), [&](MDB_txn* txn, MDB_dbi dbi) -> errx::Error {
+        return dbtools::TxnPut(txn, dbi, sub.ID.Bytes(), sub.ToJSON());
+      }));
+      Open();
+      switch (op) {
+        case Delete: EXPECT_FALSE(db->DeleteFileSystemItem(c + "/d/sub")); break;
+        case MoveOnto: EXPECT_FALSE(db->MoveItem(c + "/keep", c + "/d/sub", userdb::MoveItemNone)); break;
+        case Mark: {
+          FileSystemItemUpdate u;
+          u.Commited = CommitedAwaitingRemoteDeletion;
+          EXPECT_FALSE(db->UpdateFileSystemItem(c + "/d/sub", u).ok()) << "a cycle";
+          break;
+        }
+      }
+      Reopen();
+      EXPECT_EQ(Get("/").Children.size(), static_cast<size_t>(n));
+      EXPECT_EQ(Get("/").Commited, CommitedYes);
+      EXPECT_EQ(Get(c + "/d").Commited, CommitedYes);
+      EXPECT_EQ(Get(c + "/d/f1").Commited, CommitedYes);
+      if (op != MoveOnto) EXPECT_EQ(Get(c + "/keep").Name, "keep");
+    }
+  }
+}
+
 }  // namespace
