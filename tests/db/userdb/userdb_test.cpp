@@ -594,7 +594,9 @@ TEST_F(UserDBTest, ReferenceBackUpTheTreeReachesNothingAbove) {
       EXPECT_EQ(Get("/").Commited, CommitedYes);
       EXPECT_EQ(Get(c + "/d").Commited, CommitedYes);
       EXPECT_EQ(Get(c + "/d/f1").Commited, CommitedYes);
-      if (op != MoveOnto) EXPECT_EQ(Get(c + "/keep").Name, "keep");
+      if (op != MoveOnto) {
+        EXPECT_EQ(Get(c + "/keep").Name, "keep");
+      }
     }
   }
 }
