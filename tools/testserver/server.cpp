@@ -30,6 +30,7 @@ namespace {
 constexpr const char* kApiPrefix = "/vantry/v1/files";
 constexpr size_t kMaxLog = 10000;
 constexpr size_t kMaxJsonPart = 64 * 1024;
+constexpr size_t kMaxRecordedParts = 16;
 // Request bodies other than uploads (forms, move requests) are small; the
 // rest of a longer one is read and dropped, never held.
 constexpr size_t kMaxSmallBody = 64 * 1024;
@@ -844,8 +845,14 @@ void Server::Impl::Upload(const httplib::Request& req, httplib::Response& res, T
           ::close(blob_fd);
           blob_fd = -1;
         }
-        rec.parts.push_back({f.name, f.filename, f.content_type, "", 0});
-        part = static_cast<int>(rec.parts.size()) - 1;
+        // The log keeps only the first parts: a body of many tiny parts
+        // must not grow into a larger record than the body itself.
+        if (rec.parts.size() < kMaxRecordedParts) {
+          rec.parts.push_back({f.name, f.filename, f.content_type, "", 0});
+          part = static_cast<int>(rec.parts.size()) - 1;
+        } else {
+          part = -1;
+        }
         if (f.name == "json" && f.filename.empty()) {
           cur = kJson;
         } else if (f.name == "file" && !have_file) {

@@ -63,7 +63,7 @@ struct RequestRecord {
   std::string content_length;
   std::string transfer_encoding;
   std::string body;  // small bodies only (JSON, forms); empty for uploads
-  // Multipart uploads as the service's parser read them.
+  // Multipart uploads as the service's parser read them (the first 16 parts).
   struct Part {
     std::string name, filename, content_type;
     std::string content;  // the JSON part; the file part holds its MD5 instead

@@ -346,6 +346,45 @@ TEST_F(TestServer, UploadCreatesThenAnswers500ForAnExistingFileAndPutReplaces) {
   EXPECT_EQ(Api("POST", "/home/size.txt", {{"Content-Type", "multipart/form-data; boundary=q1"}}, &body).status, 400);
 }
 
+// Malformed multipart bodies are refused with a 4xx answer and leave no file
+// behind; the service stays usable after each.
+TEST_F(TestServer, MalformedMultipartBodiesAreRefused) {
+  const std::string j = "{\"type\":\"file\",\"size\":1}";
+  const std::string part_json = "--bb\r\nContent-Disposition: form-data; name=\"json\"\r\n\r\n" + j;
+  const std::string part_file =
+      "\r\n--bb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\nx";
+  std::string many;
+  for (int i = 0; i < 3000; i++)
+    many += "\r\n--bb\r\nContent-Disposition: form-data; name=\"p" + std::to_string(i) + "\"\r\n\r\n.";
+  struct Case {
+    const char* what;
+    std::string content_type, body;
+  } cases[] = {
+      {"no closing delimiter", "multipart/form-data; boundary=bb", part_json + part_file},
+      {"no boundary parameter", "multipart/form-data", part_json + part_file + "\r\n--bb--\r\n"},
+      {"empty body", "multipart/form-data; boundary=bb", ""},
+      {"not multipart at all", "multipart/form-data; boundary=bb", "hello"},
+      {"part without a header end", "multipart/form-data; boundary=bb",
+       "--bb\r\nContent-Disposition: form-data; name=\"json\"" + std::string(100000, 'h')},
+      {"part without a disposition", "multipart/form-data; boundary=bb",
+       "--bb\r\nContent-Type: text/plain\r\n\r\n" + j + part_file + "\r\n--bb--\r\n"},
+      {"json part too long", "multipart/form-data; boundary=bb",
+       "--bb\r\nContent-Disposition: form-data; name=\"json\"\r\n\r\n" +
+           std::string(200000, ' ') + j + part_file + "\r\n--bb--\r\n"},
+      {"thousands of parts", "multipart/form-data; boundary=bb",
+       part_json + many + part_file + "x\r\n--bb--\r\n"},
+  };
+  for (auto& c : cases) {
+    auto a = Api("POST", "/home/bad.bin", {{"Content-Type", c.content_type}}, &c.body);
+    EXPECT_GE(a.status, 400) << c.what;
+    EXPECT_LT(a.status, 500) << c.what;
+    EXPECT_FALSE(srv->Stat("/home/bad.bin")) << c.what;
+    EXPECT_EQ(Api("GET", "/").status, 200) << c.what;
+    auto recs = srv->Requests();
+    for (auto& r : recs) EXPECT_LE(r.parts.size(), 64u) << c.what;
+  }
+}
+
 TEST_F(TestServer, FoldersMovesTrashAndDelete) {
   EXPECT_EQ(MakeDir("/home/Docs").status, 200);
   EXPECT_EQ(MakeDir("/home/Docs").status, 200);  // already there
