@@ -106,6 +106,11 @@ std::string Base(const std::string& p) {
   auto s = p.rfind('/');
   return s == std::string::npos ? p : p.substr(s + 1);
 }
+// Every path below dir starts with it, so a subtree is found in an ordered
+// map by scanning the entries with that prefix; names such as "a b", "a-1"
+// or "a.old" sort among them ('/' is not the smallest character) and are
+// skipped with Within.
+bool HasPrefix(const std::string& p, const std::string& dir) { return p.compare(0, dir.size(), dir) == 0; }
 // p is dir itself or below it.
 bool Within(const std::string& p, const std::string& dir) {
   if (p == dir) return true;
@@ -265,8 +270,8 @@ struct Watcher::Impl {
   // root covers stays watched.
   void DropTree(const std::string& dir, bool keepCovered = false) {
     auto it = pathWd.lower_bound(dir);
-    while (it != pathWd.end() && Within(it->first, dir)) {
-      if (keepCovered && Covered(it->first)) {
+    while (it != pathWd.end() && HasPrefix(it->first, dir)) {
+      if (!Within(it->first, dir) || (keepCovered && Covered(it->first))) {
         ++it;
         continue;
       }
@@ -279,7 +284,11 @@ struct Watcher::Impl {
   // A folder renamed inside the tree: its watches and roots follow it.
   void RenameTree(const std::string& from, const std::string& to) {
     std::vector<std::pair<std::string, int>> moved;
-    for (auto it = pathWd.lower_bound(from); it != pathWd.end() && Within(it->first, from);) {
+    for (auto it = pathWd.lower_bound(from); it != pathWd.end() && HasPrefix(it->first, from);) {
+      if (!Within(it->first, from)) {
+        ++it;
+        continue;
+      }
       moved.emplace_back(it->first, it->second);
       it = pathWd.erase(it);
     }

@@ -232,6 +232,23 @@ TEST_F(WatcherTest, AFolderRenamedBeforeItWasWatchedIsWatchedUnderItsNewName) {
   }
 }
 
+// Names that sort between a folder and its content ("a b", "a-1", "a.old"
+// come before "a/..."): the folder's subtree still follows a rename and is
+// dropped when it leaves the tree.
+TEST_F(WatcherTest, SiblingsThatSortInsideAFolderDoNotHideItsSubtree) {
+  for (auto& d : {"/a/inner", "/a b", "/a.old", "/m/inner", "/m-1"}) fs::create_directories(root_ + d);
+  ASSERT_FALSE(w_->Add(root_));
+  ASSERT_FALSE(w_->Add(other_));
+  fs::rename(root_ + "/a", root_ + "/z");
+  fs::rename(root_ + "/m", outside_ + "/m");
+  UntilMarker();
+  Touch(root_ + "/z/inner/f");
+  Touch(outside_ + "/m/inner/f");
+  auto evs = UntilMarker();
+  evs.pop_back();
+  EXPECT_EQ(evs, (std::vector<FSEvent>{{root_ + "/z/inner/f", NotifyOp::Create}}));
+}
+
 TEST_F(WatcherTest, ADeletedRootIsReportedOnceAsRemove) {
   fs::create_directories(root_ + "/a/b");
   Touch(root_ + "/a/b/f");
