@@ -236,10 +236,9 @@ struct Watcher::Impl {
             isDir = false;
           }
         }
-        if (report) {
-          Resign(child);
-          Emit(child, kCreate, 0);
-        }
+        // Known from the start, an item's first shell status is no change.
+        Resign(child);
+        if (report) Emit(child, kCreate, 0);
         if (isDir) stack.push_back(std::move(child));
       }
       ::closedir(dp);
@@ -366,7 +365,21 @@ struct Watcher::Impl {
   // time and the extended attributes other than the shell's. An IN_ATTRIB
   // that leaves it unchanged (a shell status, a link count, an owner) is not
   // reported.
-  std::unordered_map<std::string, uint64_t> signatures;
+  std::map<std::string, uint64_t> signatures;  // ordered: subtrees move with a rename
+
+  // The signatures of a renamed item (and of what a folder holds) follow it.
+  void MoveSignatures(const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, uint64_t>> moved;
+    for (auto it = signatures.lower_bound(from); it != signatures.end() && HasPrefix(it->first, from);) {
+      if (!Within(it->first, from)) {
+        ++it;
+        continue;
+      }
+      moved.emplace_back(to + it->first.substr(from.size()), it->second);
+      it = signatures.erase(it);
+    }
+    for (auto& [p, sig] : moved) signatures[p] = sig;
+  }
 
   static std::optional<uint64_t> Signature(const std::string& path) {
     struct stat st {};
@@ -535,6 +548,7 @@ struct Watcher::Impl {
           Emit(full, kMovedFrom, 0);
           uint64_t moved = MoveNameWatch(full, nfull);
           if (isDir) RenameTree(full, nfull);
+          MoveSignatures(full, nfull);
           const bool scan = unwatched && WatchNew(nfull);
           Emit(nfull, kMovedTo, 0);
           if (moved) SendEvent(full, moved & kMoveSelf);
@@ -544,6 +558,7 @@ struct Watcher::Impl {
           Emit(full, kDelete, kDeleteSelf);
           DropNameWatch(full);
           if (isDir) RenameTree(full, nfull);
+          MoveSignatures(full, nfull);
           const bool scan = unwatched && WatchNew(nfull);
           Emit(nfull, kCreate, 0);
           if (scan) ScanTree(nfull, true);

@@ -315,6 +315,24 @@ TEST_F(WatcherTest, AttributeChangesAreWritesExceptTheShellStatus) {
   }
 }
 
+// A shell status is not a change whatever the item's history: there before
+// the watch, renamed, or inside a renamed folder.
+TEST_F(WatcherTest, AShellStatusIsNoWriteForItemsThereBeforeOrRenamed) {
+  fs::create_directories(root_ + "/d/sub");
+  for (auto& p : {"/old", "/moved", "/d/sub/f"}) Touch(root_ + p);
+  ASSERT_FALSE(w_->Add(root_));
+  ASSERT_FALSE(w_->Add(other_));
+  fs::rename(root_ + "/moved", root_ + "/renamed");
+  fs::rename(root_ + "/d", root_ + "/e");
+  UntilMarker();
+  for (auto& p : {"/old", "/renamed", "/e", "/e/sub", "/e/sub/f"}) {
+    const std::string full = root_ + p;
+    ASSERT_EQ(::setxattr(full.c_str(), "user.vantry.shell.status", "4", 1, 0), 0) << std::strerror(errno);
+    auto evs = UntilMarker();
+    EXPECT_EQ(evs.size(), 1u) << p << ": " << evs.front();
+  }
+}
+
 // Windows reports what a placeholder shows (pinned, unpinned, recall on
 // access), not the provider's bookkeeping such as the in-sync state.
 TEST_F(WatcherTest, PlaceholderPinChangesAreWritesButInSyncChangesAreNot) {
