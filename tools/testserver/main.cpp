@@ -1,6 +1,7 @@
 // vantry-testserver: the reference file service as a process, for the demo
 // and end-to-end tests. See README.md.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,8 +44,6 @@ void Usage() {
 )";
 }
 
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
 
 }  // namespace
 
@@ -112,6 +111,14 @@ int main(int argc, char** argv) {
   }
 
   opts.log_requests = !quiet;
+  // SIGINT and SIGTERM are blocked in every thread (the server's threads
+  // inherit the mask) and taken by sigwait below: a handler could run on any
+  // thread and leave the main one waiting, or fire just before it waits.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   auto started = testserver::Server::Start(opts);
   if (!started) {
     std::cerr << "vantry-testserver: " << started.error().Text() << "\n";
@@ -146,10 +153,6 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
 
   std::cerr << "vantry-testserver listening\n"
             << "  domain:   " << srv.Domain() << "\n"
@@ -161,7 +164,8 @@ int main(int argc, char** argv) {
   if (print_ca) std::cout << srv.CaCertPem() << std::flush;
   // A machine-readable line for scripts.
   std::cout << "PORT=" << srv.Port() << std::endl;
-  while (!g_stop) pause();
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
   std::cerr << "vantry-testserver stopping\n";
   srv.Stop();
   return 0;

@@ -2,12 +2,18 @@
 #include "testserver/testserver.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "config/users.h"
 #include "testserver/jwt.h"
@@ -614,6 +620,56 @@ TEST(TestServerPersist, ADataFolderUsedAgainTakesNewContents) {
   ASSERT_TRUE(content) << content.error().Text();
   EXPECT_EQ(*content, big + "2");
   s.value()->Stop();
+  std::filesystem::remove_all(dir);
+}
+
+// Runs vantry-testserver with args until its PORT= line, calls ready, then
+// sends SIGTERM; returns whether it ended on its own within ten seconds with
+// status 0 (it is killed otherwise).
+bool RunBinary(std::vector<std::string> args, const std::function<void()>& ready) {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  args.insert(args.begin(), VANTRY_TESTSERVER_BIN);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[256];
+  while (got.find("PORT=") == std::string::npos) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  EXPECT_NE(got.find("PORT="), std::string::npos) << got;
+  ready();
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 1000; i++) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
+}
+
+// A stop signal that comes at once, whichever thread the kernel hands it to,
+// ends the process.
+TEST(TestServerBinary, StopsOnSigtermRightAfterStarting) {
+  auto dir = std::filesystem::temp_directory_path() / ("vts-bin-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  for (int i = 0; i < 20; i++)
+    EXPECT_TRUE(RunBinary({"--quiet", "--data", (dir / "data").string()}, [] {})) << "run " << i;
   std::filesystem::remove_all(dir);
 }
 
