@@ -46,8 +46,12 @@ class Loader : public nlohmann::json_sax<json> {
         }
         return Push(Frame::Skip);
       case Frame::Map: {
-        Tree* slot = IsSafeName(f.key) ? &f.node->Children[f.key] : &discard_;
-        return PushNode(slot);
+        if (IsSafeName(f.key)) return PushNode(&f.node->Children[f.key]);
+        // A dropped subtree still needs live nodes until it is parsed: each
+        // gets a slot of its own, since a shared one would free the node
+        // that the frames below it still fill.
+        discarded_.emplace_back();
+        return PushNode(&discarded_.back());
       }
       case Frame::Kids:
         kids_.emplace_back();
@@ -232,7 +236,7 @@ class Loader : public nlohmann::json_sax<json> {
   std::vector<Frame> stack_;
   std::vector<api::Folder> folders_;
   std::vector<api::FolderChild> kids_;
-  Tree discard_;
+  std::vector<Tree> discarded_;
   size_t nodeDepth_ = 0;
 };
 

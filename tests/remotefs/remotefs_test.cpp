@@ -478,6 +478,16 @@ TEST(CacheFile, BadDocumentsAreErrors) {
   auto t = DecodeCache(R"({"Root":{"Children":{"..":{},"ok":{}}}})");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ((*t)->Children.size(), 1u);
+  // A dropped subtree that holds unsafe keys of its own, with more members
+  // after them: the loader must keep filling the dropped node it stands in.
+  auto nested = DecodeCache(
+      R"({"Root":{"Children":{"..":{"Children":{"":{"Children":{}},"x":{"Children":{"y":{}}},"..":{}},)"
+      R"("Folder":{"name":"gone"}},"ok":{"Children":{"in":{}}}},"Folder":{"name":"root"}}})");
+  ASSERT_TRUE(nested.ok()) << nested.error().Text();
+  ASSERT_EQ((*nested)->Children.size(), 1u);
+  EXPECT_EQ((*nested)->Children.count("ok"), 1u);
+  EXPECT_EQ((*nested)->Children["ok"]->Children.size(), 1u);
+  EXPECT_EQ((*nested)->Folder->Name, "root");
 }
 
 }  // namespace
