@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -146,7 +147,10 @@ int main(int argc, char** argv) {
                         {"sub", srv.DefaultSub()},        {"email", opts.email}};
     int fd = ::open(token_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::string text = j.dump() + "\n";
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    // The mode of open only applies to a new file: an existing one is
+    // narrowed before the tokens go in.
+    if (fd < 0 || ::fchmod(fd, 0600) != 0 ||
+        ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       std::cerr << "vantry-testserver: cannot write " << token_file << "\n";
       return 1;
     }

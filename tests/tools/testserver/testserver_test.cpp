@@ -673,5 +673,24 @@ TEST(TestServerBinary, StopsOnSigtermRightAfterStarting) {
   std::filesystem::remove_all(dir);
 }
 
+// The token file holds secrets: it is owner-only, also when a file of that
+// name existed with a wider mode.
+TEST(TestServerBinary, TokenFileIsOwnerOnlyAlsoWhenItExisted) {
+  auto dir = std::filesystem::temp_directory_path() / ("vts-tok-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string tokens = (dir / "tokens.json").string();
+  std::ofstream(tokens) << "old";
+  ASSERT_EQ(chmod(tokens.c_str(), 0644), 0);
+  struct stat st {};
+  EXPECT_TRUE(RunBinary({"--quiet", "--data", (dir / "data").string(), "--token-file", tokens},
+                        [&] { ASSERT_EQ(stat(tokens.c_str(), &st), 0); }));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream f(tokens);
+  auto j = json::parse(f, nullptr, false);
+  EXPECT_TRUE(j.is_object() && j.contains("access_token")) << j.dump();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace testserver
