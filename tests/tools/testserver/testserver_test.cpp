@@ -305,11 +305,16 @@ TEST_F(TestServer, RangeDownloadsAreClampedToTheContent) {
   // connection stays usable.
   std::string many = "bytes=0-1";
   while (many.size() < 7000) many += ",0-1";
-  for (const std::string& r : std::vector<std::string>{"bytes=abc", "items=0-1", "bytes=-", "bytes=0-1,4-5",
-                        "bytes=99999999999999999999-", "bytes=18446744073709551615-", many}) {
+  std::vector<std::string> odd = {"bytes=abc",     "items=0-1",
+                                  "bytes=-",       "bytes=0-1,4-5",
+                                  "bytes=99999999999999999999-",
+                                  "bytes=18446744073709551615-", many};
+  for (const std::string& r : odd) {
     auto a = Api("GET", "/home/a%20b%23.txt?download=true", {{"Range", r}});
     EXPECT_TRUE(a.status == 200 || a.status == 206 || a.status == 416) << r << " " << a.status;
-    if (a.status == 200) EXPECT_EQ(a.body, "0123456789") << r;
+    if (a.status == 200) {
+      EXPECT_EQ(a.body, "0123456789") << r;
+    }
     EXPECT_EQ(Api("GET", "/").status, 200) << r;
   }
 }
