@@ -641,8 +641,11 @@ std::shared_ptr<Client> NewClient(Options opt) {
 CaBundleInfo CaBundle() { return Ca().info; }
 
 namespace {
+// ASCII only: std::isalnum follows the process locale, which the UI sets,
+// and a single-byte locale would leave bytes from 0x80 unescaped.
 bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 void Hex(std::string& out, unsigned char c) {
   static const char* d = "0123456789ABCDEF";

@@ -95,6 +95,8 @@ TEST(Escaping, PathAndQuery) {
   EXPECT_EQ(EscapePathSegment("a b/c?d#e%f"), "a%20b%2Fc%3Fd%23e%25f");
   EXPECT_EQ(EscapePathSegment("AZaz09-_.~$&+:=@"), "AZaz09-_.~$&+:=@");
   EXPECT_EQ(EscapeQuery("a b+c=d&e"), "a+b%2Bc%3Dd%26e");
+  // Bytes of UTF-8 names are escaped whatever the process locale says.
+  EXPECT_EQ(EscapePathSegment("caf\xc3\xa9 \xff"), "caf%C3%A9%20%FF");
   EXPECT_EQ(EncodeQuery({{"scope", "offline openid"}, {"client_id", "x"}, {"state", "ab=="}}),
             "client_id=x&scope=offline+openid&state=ab%3D%3D");
 }
