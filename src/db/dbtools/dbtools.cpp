@@ -1,9 +1,10 @@
 #include "db/dbtools/dbtools.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 
-#include <cstdio>
-#include <cstdint>
+#include "x/chronox/civil.h"
 
 namespace dbtools {
 
@@ -13,29 +14,8 @@ bool IsErrorString(const errx::Error& err, std::string_view text) {
   return err && err.Text() == text;
 }
 
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-}  // namespace
+using chronox::DaysFromCivil;
+using chronox::Digits;
 
 std::string FormatRFC3339(WallTime t, bool local) {
   if (IsZeroTime(t)) return "0001-01-01T00:00:00Z";
