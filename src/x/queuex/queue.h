@@ -6,19 +6,20 @@
 // It is a monitor rather than a task shuttling four one-place slots: the
 // order, collapse and supersession rules are the same, Add returns once the
 // queue holds the item, and every item reaches exactly one consumer. The one
-// item "in the hand-out slot" is the oldest due item not yet received.
+// item "in the hand-out slot" is the oldest entry once it is due: it stays
+// where it is, flagged, so that receiving it moves it only once.
 #pragma once
 
-#include <list>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "x/contextx/context.h"
 #include "x/errx/errx.h"
+#include "x/queuex/keyed_fifo.h"
 #include "x/randx/randx.h"
 #include "x/syncx/clock.h"
 #include "x/syncx/select.h"
@@ -59,10 +60,7 @@ template <QueueItem Item>
 class queue {
   using Key = std::decay_t<decltype(std::declval<const Item&>().Key())>;
 
-  struct Entry {
-    Item item;
-    syncx::TimePoint okAfter;
-  };
+  using Fifo = detail::KeyedFifo<Item, Key, syncx::TimePoint>;
   struct State {
     State(contextx::Context c, syncx::Clock& k, Options o)
         : ctx(std::move(c)), clock(k), delay(o.Delay), keepPreviousDelay(o.KeepPreviousDelay) {}
@@ -71,9 +69,11 @@ class queue {
     const syncx::Duration delay;
     const bool keepPreviousDelay;
     std::mutex mu;
-    std::list<Entry> c;
-    std::unordered_map<Key, typename std::list<Entry>::iterator> index;
-    std::optional<Item> out;
+    Fifo c;
+    bool frontOut = false;  // the front entry is in the hand-out slot
+    // !c.Empty() as of the last change: lets a consumer pass an empty queue
+    // without taking the lock that producers need.
+    std::atomic<bool> held{false};
     std::shared_ptr<syncx::TimerHandle> timer;
     syncx::TimePoint timerDue{};
     syncx::WaiterList recvw;
@@ -96,31 +96,33 @@ class queue {
   errx::Error Add(const contextx::Context& ctx, Item item) {
     if (ctx.IsDone()) return ctx.Err();
     if (s_->ctx.IsDone()) return s_->ctx.Err();
+    const Key& key = item.Key();
+    const uint64_t h = Fifo::Hash(key);  // outside the lock
+    s_->c.Prefetch(h);
+    syncx::DeferredWake wake;            // delivered after the lock is released
     std::lock_guard<std::mutex> l(s_->mu);
     const auto now = Now(*s_);
     Promote(*s_, now);
-    const Key& key = item.Key();
-    if (s_->out && s_->out->Key() == key) s_->out.reset();  // superseded
-    auto it = s_->index.find(key);
-    if (it != s_->index.end()) {
-      if (s_->keepPreviousDelay) {
-        it->second->item = std::move(item);
-        Settle(s_, now);
+    if (const auto seq = s_->c.Find(key, h); seq != Fifo::npos) {
+      const bool out = s_->frontOut && seq == s_->c.FrontSeq();
+      if (s_->keepPreviousDelay && !out) {
+        s_->c.At(seq).item.emplace(std::move(item));
+        Settle(s_, now, wake);
         return {};
       }
-      s_->c.erase(it->second);
-      s_->index.erase(it);
+      // Superseded; a handed-out item's key waits a full delay again.
+      if (out) s_->frontOut = false;
+      s_->c.Erase(seq);
     }
-    s_->c.push_back(Entry{std::move(item), now + s_->delay});
-    s_->index.emplace(s_->c.back().item.Key(), std::prev(s_->c.end()));
-    Settle(s_, now);
+    s_->c.PushBack(std::move(item), now + s_->delay, h);
+    Settle(s_, now, wake);
     return {};
   }
 
   // Items held: waiting ones plus the one due for hand-out.
   size_t Len() const {
     std::lock_guard<std::mutex> l(s_->mu);
-    return s_->c.size() + (s_->out ? 1 : 0);
+    return s_->c.Size();
   }
 
   // The hand-out end: use with syncx::Recv(q.Queue(), item) in a Select, or
@@ -136,14 +138,16 @@ class queue {
 
   // Select plumbing.
   bool TryRecv(std::optional<Item>& out) {
-    if (s_->ctx.IsDone()) return false;
+    if (s_->ctx.IsDone() || !s_->held.load(std::memory_order_acquire)) return false;
+    syncx::DeferredWake wake;
     std::lock_guard<std::mutex> l(s_->mu);
     const auto now = Now(*s_);
     Promote(*s_, now);
-    if (!s_->out) return false;
-    out.emplace(std::move(*s_->out));
-    s_->out.reset();
-    Settle(s_, now);
+    if (!s_->frontOut) return false;
+    out.emplace(std::move(*s_->c.Front()->item));
+    s_->c.PopFront();
+    s_->frontOut = false;
+    Settle(s_, now, wake);
     return true;
   }
   void AddRecvWaiter(syncx::Waiter* w) {
@@ -151,9 +155,10 @@ class queue {
     s_->recvw.Add(w);
   }
   void RemoveRecvWaiter(syncx::Waiter* w, bool) {
+    syncx::DeferredWake wake;
     std::lock_guard<std::mutex> l(s_->mu);
     s_->recvw.Remove(w);
-    if (s_->out) s_->recvw.WakeOne();  // hand on a wake-up this waiter did not use
+    if (s_->frontOut) s_->recvw.WakeOneLater(wake);  // hand on a wake-up this waiter did not use
   }
 
  private:
@@ -162,31 +167,28 @@ class queue {
     return s.delay == syncx::Duration::zero() ? syncx::TimePoint{} : s.clock.Now();
   }
 
-  // Moves the oldest entry to the hand-out slot once it is due and the slot
-  // is free.
+  // Puts the oldest entry in the hand-out slot once it is due.
   static void Promote(State& s, syncx::TimePoint now) {
-    if (s.out || s.c.empty() || s.c.front().okAfter > now) return;
-    auto& front = s.c.front();
-    s.index.erase(front.item.Key());
-    s.out.emplace(std::move(front.item));
-    s.c.pop_front();
+    if (!s.frontOut && !s.c.Empty() && s.c.Front()->okAfter <= now) s.frontOut = true;
   }
 
-  // After any change, under the lock: fill the slot, wake a consumer, and
-  // keep one timer for the front entry while the slot is empty.
-  static void Settle(const std::shared_ptr<State>& sp, syncx::TimePoint now) {
+  // After any change, under the lock: fill the slot, pick a consumer to wake
+  // once the lock is released, and keep one timer for the front entry while
+  // the slot is empty.
+  static void Settle(const std::shared_ptr<State>& sp, syncx::TimePoint now, syncx::DeferredWake& wake) {
     State& s = *sp;
     Promote(s, now);
-    if (s.out) {
-      s.recvw.WakeOne();
+    if (s.held.load(std::memory_order_relaxed) == s.c.Empty()) s.held.store(!s.c.Empty(), std::memory_order_release);
+    if (s.frontOut) {
+      s.recvw.WakeOneLater(wake);
       return;
     }
-    if (s.c.empty()) {
+    if (s.c.Empty()) {
       if (s.timer) s.timer->Stop();
       s.timer.reset();
       return;
     }
-    const auto due = s.c.front().okAfter;
+    const auto due = s.c.Front()->okAfter;
     if (s.timer && !s.timer->Stopped() && s.timerDue == due) return;
     if (s.timer) s.timer->Stop();
     s.timerDue = due;
@@ -194,9 +196,10 @@ class queue {
     s.timer = s.clock.AfterFunc(due - now, [ws] {
       auto st = ws.lock();
       if (!st || st->ctx.IsDone()) return;
+      syncx::DeferredWake wake;
       std::lock_guard<std::mutex> l(st->mu);
       st->timer.reset();
-      Settle(st, Now(*st));
+      Settle(st, Now(*st), wake);
     });
   }
 

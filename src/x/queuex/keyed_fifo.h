@@ -1,0 +1,184 @@
+// Entries in arrival order, found by key, without an allocation per entry:
+// the entries sit in a deque numbered by a running sequence, and a compact
+// open-addressing table maps (hash, key) to that sequence. Taking an entry
+// out of the middle leaves a hole; holes at the front are dropped as they
+// surface and the rest are compacted once they outnumber the live entries.
+// Buckets of entries gone are not searched for: they go stale, insertion
+// reuses them and the next rehash drops them, so handing out the oldest
+// entry never touches the table.
+//
+// The work queue holds its lock around every call, and the lock is what its
+// producers and consumers wait on, so this is built for a short critical
+// section: one probe of an 8-byte-bucket table that stays small enough for
+// the cache, and no malloc per item.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace queuex::detail {
+
+template <class Item, class Key, class Stamp>
+class KeyedFifo {
+ public:
+  static constexpr uint64_t npos = ~uint64_t{0};
+
+  struct Entry {
+    std::optional<Item> item;  // empty: a hole
+    Stamp okAfter;
+    uint64_t hash;
+  };
+
+  // Mixed so that keys whose std::hash is the identity spread too.
+  static uint64_t Hash(const Key& k) { return uint64_t{std::hash<Key>{}(k)} * 0x9E3779B97F4A7C15ull; }
+
+  size_t Size() const { return live_; }
+  bool Empty() const { return live_ == 0; }
+
+  // The sequence number of the entry with this key (h = Hash(key)), or npos.
+  uint64_t Find(const Key& key, uint64_t h) const {
+    if (live_ == 0) return npos;
+    const uint32_t tag = Tag(h);
+    for (size_t i = Home(h);; i = (i + 1) & mask_) {
+      const Bucket& b = table_[i];
+      if (b.tag == 0) return npos;
+      if (b.tag != tag) continue;
+      const uint32_t rel = b.seq - static_cast<uint32_t>(head_);
+      if (rel >= slots_.size()) continue;  // stale
+      const Entry& e = slots_[rel];
+      if (e.item && e.item->Key() == key) return head_ + rel;
+    }
+  }
+
+  // A hint that may be called without the owner's lock: starts loading the
+  // bucket the key hashes to, so the locked lookup that follows does not
+  // wait for memory. A stale table address is harmless to a prefetch.
+  void Prefetch(uint64_t h) const {
+    const Bucket* t = hint_.load(std::memory_order_relaxed);
+    if (t) __builtin_prefetch(t + (h >> hintShift_.load(std::memory_order_relaxed)));
+  }
+
+  Entry& At(uint64_t seq) { return slots_[seq - head_]; }
+  const Entry& At(uint64_t seq) const { return slots_[seq - head_]; }
+
+  // The key must not be present.
+  void PushBack(Item item, Stamp okAfter, uint64_t h) {
+    // Stale buckets hold 32 bits of their sequence: clear them out long
+    // before the running sequence could wrap onto them.
+    if ((used_ + 1) * 4 > table_.size() * 3 || head_ - rehashedAt_ > (uint64_t{1} << 31))
+      Rehash(live_ + 1);
+    const uint64_t seq = head_ + slots_.size();
+    slots_.emplace_back(std::move(item), okAfter, h);
+    Insert(h, seq);
+    ++live_;
+  }
+
+  // Removes the entry; sequence numbers held by the caller are void after.
+  void Erase(uint64_t seq) {
+    At(seq).item.reset();
+    --live_;
+    ++holes_;
+    Trim();
+    if (holes_ > 64 && holes_ > live_) Compact();
+  }
+
+  // The oldest entry, or null when empty. Never a hole.
+  Entry* Front() { return slots_.empty() ? nullptr : &slots_.front(); }
+  const Entry* Front() const { return slots_.empty() ? nullptr : &slots_.front(); }
+  uint64_t FrontSeq() const { return head_; }
+
+  // Drops the oldest entry (its item typically moved out through Front()).
+  void PopFront() {
+    slots_.pop_front();
+    ++head_;
+    --live_;
+    Trim();
+  }
+
+ private:
+  // tag 0: empty. Otherwise 31 bits of the hash with the top bit set, and
+  // the low 32 bits of the entry's sequence number.
+  struct Bucket {
+    uint32_t tag = 0;
+    uint32_t seq = 0;
+  };
+
+  static uint32_t Tag(uint64_t h) { return static_cast<uint32_t>(h) | 0x80000000u; }
+  size_t Home(uint64_t h) const { return static_cast<size_t>(h >> shift_); }
+
+  void Insert(uint64_t h, uint64_t seq) {
+    size_t i = Home(h);
+    for (;; i = (i + 1) & mask_) {
+      const Bucket& b = table_[i];
+      if (b.tag == 0) {
+        ++used_;
+        break;
+      }
+      if (static_cast<uint32_t>(b.seq - static_cast<uint32_t>(head_)) >= slots_.size()) break;  // stale
+    }
+    table_[i] = Bucket{Tag(h), static_cast<uint32_t>(seq)};
+  }
+
+  void Trim() {
+    while (!slots_.empty() && !slots_.front().item) {
+      slots_.pop_front();
+      ++head_;
+      --holes_;
+    }
+    // After a burst, give the table back rather than keep it at its peak.
+    if (slots_.empty() && table_.size() > kKeepTable) {
+      table_ = {};
+      mask_ = 0;
+      shift_ = 63;
+      used_ = 0;
+      hint_.store(nullptr, std::memory_order_relaxed);
+    }
+  }
+
+  void Compact() {
+    std::deque<Entry> live;
+    for (auto& e : slots_)
+      if (e.item) live.push_back(std::move(e));
+    slots_.swap(live);
+    holes_ = 0;
+    Rehash(live_);
+  }
+
+  // A fresh table for n entries, a quarter to half full, without the stale
+  // buckets.
+  void Rehash(size_t n) {
+    const size_t cap = std::max<size_t>(16, std::bit_ceil(n * 2));
+    table_.assign(cap, Bucket{});
+    mask_ = cap - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    used_ = 0;
+    rehashedAt_ = head_;
+    for (size_t k = 0; k < slots_.size(); ++k)
+      if (slots_[k].item) Insert(slots_[k].hash, head_ + k);
+    hintShift_.store(shift_, std::memory_order_relaxed);
+    hint_.store(table_.data(), std::memory_order_relaxed);
+  }
+
+  static constexpr size_t kKeepTable = size_t{1} << 16;  // 512 KiB
+
+  std::deque<Entry> slots_;  // fewer than 2^31: sequence numbers are kept in 32 bits
+  uint64_t head_ = 0;        // sequence number of slots_.front()
+  size_t live_ = 0, holes_ = 0;
+  size_t used_ = 0;  // buckets not empty, stale ones included
+  uint64_t rehashedAt_ = 0;
+  std::vector<Bucket> table_;
+  size_t mask_ = 0;
+  unsigned shift_ = 63;
+  std::atomic<const Bucket*> hint_{nullptr};
+  std::atomic<unsigned> hintShift_{63};
+};
+
+}  // namespace queuex::detail
