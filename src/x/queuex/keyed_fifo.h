@@ -177,8 +177,11 @@ class KeyedFifo {
   std::vector<Bucket> table_;
   size_t mask_ = 0;
   unsigned shift_ = 63;
-  std::atomic<const Bucket*> hint_{nullptr};
+  // Read without the lock: on a line of their own, away from the fields
+  // every locked call writes.
+  alignas(64) std::atomic<const Bucket*> hint_{nullptr};
   std::atomic<unsigned> hintShift_{63};
+  char pad_[64 - sizeof(std::atomic<const Bucket*>) - sizeof(std::atomic<unsigned>)];
 };
 
 }  // namespace queuex::detail

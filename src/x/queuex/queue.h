@@ -72,11 +72,12 @@ class queue {
     Fifo c;
     bool frontOut = false;  // the front entry is in the hand-out slot
     // !c.Empty() as of the last change: lets a consumer pass an empty queue
-    // without taking the lock that producers need.
-    std::atomic<bool> held{false};
+    // without taking the lock that producers need. Its own cache line.
+    alignas(64) std::atomic<bool> held{false};
+    char pad[63];
     std::shared_ptr<syncx::TimerHandle> timer;
     syncx::TimePoint timerDue{};
-    syncx::WaiterList recvw;
+    syncx::WakeOnceList recvw;
   };
 
  public:
@@ -129,26 +130,42 @@ class queue {
   // q.Queue().Recv(ctx).
   queue& Queue() { return *this; }
 
-  // Blocks for the next item; empty when ctx is done first.
+  // Blocks for the next item; empty when ctx is done first. Behaves as a
+  // Select over Queue() and ctx.Done() (the item wins a tie) with fewer trips
+  // through the lock: registering and a woken consumer's taking-and-leaving
+  // each happen in one.
   std::optional<Item> Recv(const contextx::Context& ctx) {
     std::optional<Item> out;
-    if (syncx::Select(syncx::Recv(*this, out), syncx::OnEvent(ctx.Done())) == 1) return std::nullopt;
+    if (TryRecv(out)) return out;
+    const syncx::Event& done = ctx.Done();
+    syncx::Waiter w;
+    done.AddWaiter(&w);
+    for (bool registered = false;;) {
+      {
+        syncx::DeferredWake wake;
+        std::lock_guard<std::mutex> l(s_->mu);
+        if ((!s_->ctx.IsDone() && Take(out, wake)) || done.IsSet()) {
+          if (registered) Leave(&w, wake);
+          break;
+        }
+        if (registered)
+          s_->recvw.Rearm(&w);
+        else
+          s_->recvw.Add(&w);
+        registered = true;
+      }
+      w.Wait();
+    }
+    done.RemoveWaiter(&w);
     return out;
   }
 
   // Select plumbing.
   bool TryRecv(std::optional<Item>& out) {
-    if (s_->ctx.IsDone() || !s_->held.load(std::memory_order_acquire)) return false;
+    if (!s_->held.load(std::memory_order_acquire) || s_->ctx.IsDone()) return false;
     syncx::DeferredWake wake;
     std::lock_guard<std::mutex> l(s_->mu);
-    const auto now = Now(*s_);
-    Promote(*s_, now);
-    if (!s_->frontOut) return false;
-    out.emplace(std::move(*s_->c.Front()->item));
-    s_->c.PopFront();
-    s_->frontOut = false;
-    Settle(s_, now, wake);
-    return true;
+    return Take(out, wake);
   }
   void AddRecvWaiter(syncx::Waiter* w) {
     std::lock_guard<std::mutex> l(s_->mu);
@@ -157,11 +174,31 @@ class queue {
   void RemoveRecvWaiter(syncx::Waiter* w, bool) {
     syncx::DeferredWake wake;
     std::lock_guard<std::mutex> l(s_->mu);
-    s_->recvw.Remove(w);
-    if (s_->frontOut) s_->recvw.WakeOneLater(wake);  // hand on a wake-up this waiter did not use
+    Leave(w, wake);
   }
 
  private:
+  // Under the lock.
+  bool Take(std::optional<Item>& out, syncx::DeferredWake& wake) {
+    const auto now = Now(*s_);
+    Promote(*s_, now);
+    if (!s_->frontOut) return false;
+    out.emplace(std::move(*s_->c.Front()->item));
+    s_->c.PopFront();
+    s_->frontOut = false;
+    // Without a delay every addition already woke a consumer for its item;
+    // with one, the next entry may have come due unannounced.
+    Settle(s_, now, wake, s_->delay != syncx::Duration::zero());
+    return true;
+  }
+
+  // Under the lock: a waiter leaves and hands on a wake-up it may not have
+  // used.
+  void Leave(syncx::Waiter* w, syncx::DeferredWake& wake) {
+    s_->recvw.Remove(w);
+    if (s_->frontOut) s_->recvw.WakeOneLater(wake);
+  }
+
   // Without a delay every entry is due at once: skip reading the clock.
   static syncx::TimePoint Now(const State& s) {
     return s.delay == syncx::Duration::zero() ? syncx::TimePoint{} : s.clock.Now();
@@ -175,12 +212,13 @@ class queue {
   // After any change, under the lock: fill the slot, pick a consumer to wake
   // once the lock is released, and keep one timer for the front entry while
   // the slot is empty.
-  static void Settle(const std::shared_ptr<State>& sp, syncx::TimePoint now, syncx::DeferredWake& wake) {
+  static void Settle(const std::shared_ptr<State>& sp, syncx::TimePoint now, syncx::DeferredWake& wake,
+                     bool announce = true) {
     State& s = *sp;
     Promote(s, now);
     if (s.held.load(std::memory_order_relaxed) == s.c.Empty()) s.held.store(!s.c.Empty(), std::memory_order_release);
     if (s.frontOut) {
-      s.recvw.WakeOneLater(wake);
+      if (announce) s.recvw.WakeOneLater(wake);
       return;
     }
     if (s.c.Empty()) {

@@ -38,13 +38,10 @@ class Waiter {
   // A hint only: a woken waiter that has not run yet needs no second wake-up.
   bool Notified() const { return notified_.load(std::memory_order_relaxed); }
 
-  // Claim marks the waiter woken and keeps it alive until Deliver, so an
-  // object can pick a waiter under its lock and make the wake-up system
-  // call after releasing it.
-  void Claim() {
-    inflight_.fetch_add(1, std::memory_order_relaxed);
-    notified_.store(true, std::memory_order_relaxed);
-  }
+  // Claim keeps the waiter alive until Deliver, so an object can pick a
+  // waiter under its lock and make the wake-up system call after releasing
+  // it.
+  void Claim() { inflight_.fetch_add(1, std::memory_order_relaxed); }
   void Deliver() {
     Wake();
     inflight_.fetch_sub(1, std::memory_order_release);
@@ -95,17 +92,6 @@ class WaiterList {
       }
     }
   }
-  // Like WakeOne, but the wake-up is delivered by `wake` after the caller
-  // releases its lock.
-  void WakeOneLater(DeferredWake& wake) {
-    for (Waiter* w : list_) {
-      if (!w->Notified()) {
-        w->Claim();
-        wake.Set(w);
-        return;
-      }
-    }
-  }
   void WakeAll() {
     for (Waiter* w : list_) w->Wake();
   }
@@ -113,6 +99,55 @@ class WaiterList {
 
  private:
   std::vector<Waiter*> list_;
+};
+
+// Waiters of one object, each woken at most once per registration (or per
+// Rearm), with the wake-up delivered after the object's lock is released.
+// The claimed marks live here rather than in the waiters, so that picking a
+// waiter reads no other thread's memory while the object's lock is held.
+class WakeOnceList {
+ public:
+  void Add(Waiter* w) {
+    list_.push_back(Slot{w, false});
+    ++unclaimed_;
+  }
+  void Remove(Waiter* w) {
+    auto it = Find(w);
+    if (it == list_.end()) return;
+    if (!it->claimed) --unclaimed_;
+    list_.erase(it);
+  }
+  // A registered waiter that woke and found nothing waits again.
+  void Rearm(Waiter* w) {
+    auto it = Find(w);
+    if (it == list_.end() || !it->claimed) return;
+    it->claimed = false;
+    ++unclaimed_;
+  }
+  // Picks the longest-waiting unclaimed waiter; `wake` wakes it later.
+  void WakeOneLater(DeferredWake& wake) {
+    if (unclaimed_ == 0) return;
+    for (Slot& s : list_) {
+      if (!s.claimed) {
+        s.claimed = true;
+        --unclaimed_;
+        s.w->Claim();
+        wake.Set(s.w);
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    Waiter* w;
+    bool claimed;
+  };
+  std::vector<Slot>::iterator Find(Waiter* w) {
+    return std::find_if(list_.begin(), list_.end(), [w](const Slot& s) { return s.w == w; });
+  }
+  std::vector<Slot> list_;
+  size_t unclaimed_ = 0;
 };
 
 }  // namespace syncx
