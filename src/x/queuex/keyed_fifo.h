@@ -41,6 +41,8 @@ class KeyedFifo {
   static uint64_t Hash(const Key& k) { return uint64_t{std::hash<Key>{}(k)} * 0x9E3779B97F4A7C15ull; }
 
   size_t Size() const { return live_; }
+  // Entries plus holes not yet dropped or compacted.
+  size_t Footprint() const { return slots_.size(); }
   bool Empty() const { return live_ == 0; }
 
   // The sequence number of the entry with this key (h = Hash(key)), or npos.

@@ -286,31 +286,50 @@ TEST(QueueStress, NothingLostOrDuplicated) {
   cancel();
 }
 
+// Blocked consumers are woken by additions, by the timer (with a delay), and
+// by each other when one leaves with an item still due; through Recv and
+// through a Select of their own.
 TEST(QueueStress, BlockingConsumersGetEveryUniqueItemOnce) {
   constexpr int kProducers = 8, kConsumers = 8, kEach = 4000;
-  auto [ctx, cancel] = contextx::WithCancel(contextx::Background());
-  auto q = NewQueue<KV>(ctx, Options{});
-  std::atomic<int> received{0};
-  std::vector<std::atomic<int>> counts(kProducers * kEach);
-  std::vector<std::thread> ts;
-  for (int c = 0; c < kConsumers; ++c) {
-    ts.emplace_back([&] {
-      while (auto it = q->Recv(ctx)) {
-        counts[it->v]++;
-        if (++received == kProducers * kEach) cancel();
-      }
-    });
+  struct Case {
+    const char* name;
+    bool viaSelect;
+    syncx::Duration delay;
+  };
+  for (const Case& tc : {Case{"Recv", false, 0s}, Case{"Select", true, 0s}, Case{"Recv, 1 ms delay", false, 1ms},
+                         Case{"Select, 1 ms delay", true, 1ms}}) {
+    SCOPED_TRACE(tc.name);
+    auto [ctx, cancel] = contextx::WithCancel(contextx::Background());
+    auto q = NewQueue<KV>(ctx, Options{tc.delay});
+    std::atomic<int> received{0};
+    std::vector<std::atomic<int>> counts(kProducers * kEach);
+    std::vector<std::thread> ts;
+    for (int c = 0; c < kConsumers; ++c) {
+      ts.emplace_back([&, ctx = ctx, cancel = cancel] {
+        for (;;) {
+          std::optional<KV> it;
+          if (tc.viaSelect) {
+            if (syncx::Select(syncx::Recv(q->Queue(), it), syncx::OnEvent(ctx.Done())) == 1) return;
+          } else {
+            it = q->Recv(ctx);
+            if (!it) return;
+          }
+          counts[it->v]++;
+          if (++received == kProducers * kEach) cancel();
+        }
+      });
+    }
+    for (int p = 0; p < kProducers; ++p) {
+      ts.emplace_back([&, p, ctx = ctx] {
+        for (int i = 0; i < kEach; ++i) {
+          int v = p * kEach + i;
+          ASSERT_FALSE(q->Add(ctx, KV{std::to_string(v), v}));
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    for (auto& c : counts) ASSERT_EQ(c.load(), 1);
   }
-  for (int p = 0; p < kProducers; ++p) {
-    ts.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) {
-        int v = p * kEach + i;
-        ASSERT_FALSE(q->Add(ctx, KV{std::to_string(v), v}));
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  for (auto& c : counts) ASSERT_EQ(c.load(), 1);
 }
 
 }  // namespace
