@@ -1,5 +1,6 @@
 // Work-queue throughput against a plain mutex + deque + condition variable
 // queue, and the cost of a disabled Debug log line, measured in one run.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -125,17 +126,26 @@ double NsPerCall(int n, F&& f) {
 
 int main(int argc, char** argv) {
   int per = argc > 1 ? std::atoi(argv[1]) : 50000;
-  // Interleave the runs so both see the same machine noise; keep the best.
-  double plain = 0, ours = 0;
-  for (int r = 0; r < 3; ++r) {
-    plain = std::max(plain, RunPlain(per));
-    ours = std::max(ours, RunQueue(per));
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  // Interleave the runs so both see the same machine noise. The plain queue
+  // swings between two speeds from run to run on a busy scheduler, so both
+  // the best and the median are shown.
+  std::vector<double> plain, ours;
+  for (int r = 0; r < rounds; ++r) {
+    plain.push_back(RunPlain(per));
+    ours.push_back(RunQueue(per));
   }
-  std::printf("queue: %d producers, %d consumers, %d unique items, no delay\n", kProducers, kConsumers,
-              kProducers * per);
-  std::printf("  plain mutex+deque+cv : %12.0f items/s\n", plain);
-  std::printf("  queuex::Queue        : %12.0f items/s\n", ours);
-  std::printf("  ratio queuex/plain   : %12.2f (target >= 0.50)\n", ours / plain);
+  auto best = [](std::vector<double> v) { return *std::max_element(v.begin(), v.end()); };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("queue: %d producers, %d consumers, %d unique items, no delay, %d interleaved rounds\n", kProducers,
+              kConsumers, kProducers * per, rounds);
+  std::printf("  plain mutex+deque+cv : best %10.0f  median %10.0f items/s\n", best(plain), median(plain));
+  std::printf("  queuex::Queue        : best %10.0f  median %10.0f items/s\n", best(ours), median(ours));
+  std::printf("  ratio queuex/plain   : best %10.2f  median %10.2f (target >= 0.50)\n", best(ours) / best(plain),
+              median(ours) / median(plain));
 
   auto sink = std::make_shared<DiscardSink>();
   logx::Logger off(logx::Config{logx::Level::Info, false, {sink}});

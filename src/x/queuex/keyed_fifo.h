@@ -1,5 +1,5 @@
 // Entries in arrival order, found by key, without an allocation per entry:
-// the entries sit in a deque numbered by a running sequence, and a compact
+// the entries sit in a ring numbered by a running sequence, and a compact
 // open-addressing table maps (hash, key) to that sequence. Taking an entry
 // out of the middle leaves a hole; holes at the front are dropped as they
 // surface and the rest are compacted once they outnumber the live entries.
@@ -18,7 +18,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -32,9 +31,9 @@ class KeyedFifo {
   static constexpr uint64_t npos = ~uint64_t{0};
 
   struct Entry {
-    std::optional<Item> item;  // empty: a hole
-    Stamp okAfter;
-    uint64_t hash;
+    std::optional<Item> item;  // empty: a hole (or an unused slot)
+    Stamp okAfter{};
+    uint64_t hash = 0;
   };
 
   // Mixed so that keys whose std::hash is the identity spread too.
@@ -42,7 +41,7 @@ class KeyedFifo {
 
   size_t Size() const { return live_; }
   // Entries plus holes not yet dropped or compacted.
-  size_t Footprint() const { return slots_.size(); }
+  size_t Footprint() const { return count_; }
   bool Empty() const { return live_ == 0; }
 
   // The sequence number of the entry with this key (h = Hash(key)), or npos.
@@ -54,8 +53,8 @@ class KeyedFifo {
       if (b.tag == 0) return npos;
       if (b.tag != tag) continue;
       const uint32_t rel = b.seq - static_cast<uint32_t>(head_);
-      if (rel >= slots_.size()) continue;  // stale
-      const Entry& e = slots_[rel];
+      if (rel >= count_) continue;  // stale
+      const Entry& e = Slot(rel);
       if (e.item && e.item->Key() == key) return head_ + rel;
     }
   }
@@ -68,8 +67,8 @@ class KeyedFifo {
     if (t) __builtin_prefetch(t + (h >> hintShift_.load(std::memory_order_relaxed)));
   }
 
-  Entry& At(uint64_t seq) { return slots_[seq - head_]; }
-  const Entry& At(uint64_t seq) const { return slots_[seq - head_]; }
+  Entry& At(uint64_t seq) { return Slot(seq - head_); }
+  const Entry& At(uint64_t seq) const { return Slot(seq - head_); }
 
   // The key must not be present.
   void PushBack(Item item, Stamp okAfter, uint64_t h) {
@@ -77,8 +76,12 @@ class KeyedFifo {
     // before the running sequence could wrap onto them.
     if ((used_ + 1) * 4 > table_.size() * 3 || head_ - rehashedAt_ > (uint64_t{1} << 31))
       Rehash(live_ + 1);
-    const uint64_t seq = head_ + slots_.size();
-    slots_.emplace_back(std::move(item), okAfter, h);
+    const uint64_t seq = head_ + count_;
+    if (count_ == ring_.size()) Resize(std::max<size_t>(16, ring_.size() * 2));
+    Entry& e = Slot(count_++);
+    e.item.emplace(std::move(item));
+    e.okAfter = okAfter;
+    e.hash = h;
     Insert(h, seq);
     ++live_;
   }
@@ -93,14 +96,13 @@ class KeyedFifo {
   }
 
   // The oldest entry, or null when empty. Never a hole.
-  Entry* Front() { return slots_.empty() ? nullptr : &slots_.front(); }
-  const Entry* Front() const { return slots_.empty() ? nullptr : &slots_.front(); }
+  Entry* Front() { return count_ == 0 ? nullptr : &Slot(0); }
+  const Entry* Front() const { return count_ == 0 ? nullptr : &Slot(0); }
   uint64_t FrontSeq() const { return head_; }
 
   // Drops the oldest entry (its item typically moved out through Front()).
   void PopFront() {
-    slots_.pop_front();
-    ++head_;
+    DropFront();
     --live_;
     Trim();
   }
@@ -124,19 +126,20 @@ class KeyedFifo {
         ++used_;
         break;
       }
-      if (static_cast<uint32_t>(b.seq - static_cast<uint32_t>(head_)) >= slots_.size()) break;  // stale
+      if (static_cast<uint32_t>(b.seq - static_cast<uint32_t>(head_)) >= count_) break;  // stale
     }
     table_[i] = Bucket{Tag(h), static_cast<uint32_t>(seq)};
   }
 
   void Trim() {
-    while (!slots_.empty() && !slots_.front().item) {
-      slots_.pop_front();
-      ++head_;
+    while (count_ != 0 && !Slot(0).item) {
+      DropFront();
       --holes_;
     }
+    // A ring a quarter full gives back half.
+    if (ring_.size() > kKeepRing && count_ < ring_.size() / 4) Resize(ring_.size() / 2);
     // After a burst, give the table back rather than keep it at its peak.
-    if (slots_.empty() && table_.size() > kKeepTable) {
+    if (count_ == 0 && table_.size() > kKeepTable) {
       table_ = {};
       mask_ = 0;
       shift_ = 63;
@@ -146,10 +149,20 @@ class KeyedFifo {
   }
 
   void Compact() {
-    std::deque<Entry> live;
-    for (auto& e : slots_)
-      if (e.item) live.push_back(std::move(e));
-    slots_.swap(live);
+    size_t n = 0;
+    for (size_t k = 0; k < count_; ++k) {
+      Entry& e = Slot(k);
+      if (!e.item) continue;
+      if (k != n) {
+        Entry& to = Slot(n);
+        to.item.emplace(std::move(*e.item));
+        to.okAfter = e.okAfter;
+        to.hash = e.hash;
+        e.item.reset();
+      }
+      ++n;
+    }
+    count_ = n;
     holes_ = 0;
     Rehash(live_);
   }
@@ -163,16 +176,42 @@ class KeyedFifo {
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
     used_ = 0;
     rehashedAt_ = head_;
-    for (size_t k = 0; k < slots_.size(); ++k)
-      if (slots_[k].item) Insert(slots_[k].hash, head_ + k);
+    for (size_t k = 0; k < count_; ++k)
+      if (Slot(k).item) Insert(Slot(k).hash, head_ + k);
     hintShift_.store(shift_, std::memory_order_relaxed);
     hint_.store(table_.data(), std::memory_order_relaxed);
   }
 
   static constexpr size_t kKeepTable = size_t{1} << 16;  // 512 KiB
+  static constexpr size_t kKeepRing = 1024;
 
-  std::deque<Entry> slots_;  // fewer than 2^31: sequence numbers are kept in 32 bits
-  uint64_t head_ = 0;        // sequence number of slots_.front()
+  Entry& Slot(size_t k) { return ring_[(start_ + k) & (ring_.size() - 1)]; }
+  const Entry& Slot(size_t k) const { return ring_[(start_ + k) & (ring_.size() - 1)]; }
+
+  void DropFront() {
+    Slot(0).item.reset();
+    start_ = (start_ + 1) & (ring_.size() - 1);
+    --count_;
+    ++head_;
+  }
+
+  void Resize(size_t cap) {
+    std::vector<Entry> next(cap);
+    for (size_t k = 0; k < count_; ++k) {
+      Entry& e = Slot(k);
+      if (e.item) next[k].item.emplace(std::move(*e.item));
+      next[k].okAfter = e.okAfter;
+      next[k].hash = e.hash;
+    }
+    ring_.swap(next);
+    start_ = 0;
+  }
+
+  // The entries: a ring of count_ slots from start_, its size a power of
+  // two; fewer than 2^31, as buckets keep 32 bits of a sequence number.
+  std::vector<Entry> ring_;
+  size_t start_ = 0, count_ = 0;
+  uint64_t head_ = 0;  // sequence number of the oldest slot
   size_t live_ = 0, holes_ = 0;
   size_t used_ = 0;  // buckets not empty, stale ones included
   uint64_t rehashedAt_ = 0;
