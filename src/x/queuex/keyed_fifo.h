@@ -10,7 +10,9 @@
 // The work queue holds its lock around every call, and the lock is what its
 // producers and consumers wait on, so this is built for a short critical
 // section: one probe of an 8-byte-bucket table that stays small enough for
-// the cache, and no malloc per item.
+// the cache, no malloc per item, and the fields every call touches packed
+// into one cache line for the owner to place beside its lock (each line
+// touched is a transfer from the other core while threads take turns).
 #pragma once
 
 #include <algorithm>
@@ -19,9 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace queuex::detail {
 
@@ -48,7 +50,7 @@ class KeyedFifo {
   uint64_t Find(const Key& key, uint64_t h) const {
     if (live_ == 0) return npos;
     const uint32_t tag = Tag(h);
-    for (size_t i = Home(h);; i = (i + 1) & mask_) {
+    for (uint32_t i = Home(h);; i = (i + 1) & mask_) {
       const Bucket& b = table_[i];
       if (b.tag == 0) return npos;
       if (b.tag != tag) continue;
@@ -67,17 +69,17 @@ class KeyedFifo {
     if (t) __builtin_prefetch(t + (h >> hintShift_.load(std::memory_order_relaxed)));
   }
 
-  Entry& At(uint64_t seq) { return Slot(seq - head_); }
-  const Entry& At(uint64_t seq) const { return Slot(seq - head_); }
+  Entry& At(uint64_t seq) { return Slot(static_cast<uint32_t>(seq - head_)); }
+  const Entry& At(uint64_t seq) const { return Slot(static_cast<uint32_t>(seq - head_)); }
 
   // The key must not be present.
   void PushBack(Item item, Stamp okAfter, uint64_t h) {
     // Stale buckets hold 32 bits of their sequence: clear them out long
     // before the running sequence could wrap onto them.
-    if ((used_ + 1) * 4 > table_.size() * 3 || head_ - rehashedAt_ > (uint64_t{1} << 31))
+    if ((uint64_t{used_} + 1) * 4 > TableSize() * 3 || head_ - rehashedAt_ > (uint64_t{1} << 31))
       Rehash(live_ + 1);
     const uint64_t seq = head_ + count_;
-    if (count_ == ring_.size()) Resize(std::max<size_t>(16, ring_.size() * 2));
+    if (count_ == RingSize()) Resize(std::max<uint32_t>(16, RingSize() * 2));
     Entry& e = Slot(count_++);
     e.item.emplace(std::move(item));
     e.okAfter = okAfter;
@@ -116,10 +118,15 @@ class KeyedFifo {
   };
 
   static uint32_t Tag(uint64_t h) { return static_cast<uint32_t>(h) | 0x80000000u; }
-  size_t Home(uint64_t h) const { return static_cast<size_t>(h >> shift_); }
+  uint32_t Home(uint64_t h) const { return static_cast<uint32_t>(h >> shift_); }
+  uint64_t TableSize() const { return table_ ? uint64_t{mask_} + 1 : 0; }
+  uint32_t RingSize() const { return ring_ ? ringMask_ + 1 : 0; }
+
+  Entry& Slot(uint32_t k) { return ring_[(start_ + k) & ringMask_]; }
+  const Entry& Slot(uint32_t k) const { return ring_[(start_ + k) & ringMask_]; }
 
   void Insert(uint64_t h, uint64_t seq) {
-    size_t i = Home(h);
+    uint32_t i = Home(h);
     for (;; i = (i + 1) & mask_) {
       const Bucket& b = table_[i];
       if (b.tag == 0) {
@@ -131,16 +138,23 @@ class KeyedFifo {
     table_[i] = Bucket{Tag(h), static_cast<uint32_t>(seq)};
   }
 
+  void DropFront() {
+    Slot(0).item.reset();
+    start_ = (start_ + 1) & ringMask_;
+    --count_;
+    ++head_;
+  }
+
   void Trim() {
     while (count_ != 0 && !Slot(0).item) {
       DropFront();
       --holes_;
     }
     // A ring a quarter full gives back half.
-    if (ring_.size() > kKeepRing && count_ < ring_.size() / 4) Resize(ring_.size() / 2);
+    if (RingSize() > kKeepRing && count_ < RingSize() / 4) Resize(RingSize() / 2);
     // After a burst, give the table back rather than keep it at its peak.
-    if (count_ == 0 && table_.size() > kKeepTable) {
-      table_ = {};
+    if (count_ == 0 && TableSize() > kKeepTable) {
+      table_.reset();
       mask_ = 0;
       shift_ = 63;
       used_ = 0;
@@ -149,8 +163,8 @@ class KeyedFifo {
   }
 
   void Compact() {
-    size_t n = 0;
-    for (size_t k = 0; k < count_; ++k) {
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < count_; ++k) {
       Entry& e = Slot(k);
       if (!e.item) continue;
       if (k != n) {
@@ -169,55 +183,48 @@ class KeyedFifo {
 
   // A fresh table for n entries, a quarter to half full, without the stale
   // buckets.
-  void Rehash(size_t n) {
-    const size_t cap = std::max<size_t>(16, std::bit_ceil(n * 2));
-    table_.assign(cap, Bucket{});
-    mask_ = cap - 1;
+  void Rehash(uint64_t n) {
+    const uint64_t cap = std::max<uint64_t>(16, std::bit_ceil(n * 2));
+    table_ = std::make_unique<Bucket[]>(cap);
+    mask_ = static_cast<uint32_t>(cap - 1);
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
     used_ = 0;
     rehashedAt_ = head_;
-    for (size_t k = 0; k < count_; ++k)
+    for (uint32_t k = 0; k < count_; ++k)
       if (Slot(k).item) Insert(Slot(k).hash, head_ + k);
     hintShift_.store(shift_, std::memory_order_relaxed);
-    hint_.store(table_.data(), std::memory_order_relaxed);
+    hint_.store(table_.get(), std::memory_order_relaxed);
   }
 
-  static constexpr size_t kKeepTable = size_t{1} << 16;  // 512 KiB
-  static constexpr size_t kKeepRing = 1024;
-
-  Entry& Slot(size_t k) { return ring_[(start_ + k) & (ring_.size() - 1)]; }
-  const Entry& Slot(size_t k) const { return ring_[(start_ + k) & (ring_.size() - 1)]; }
-
-  void DropFront() {
-    Slot(0).item.reset();
-    start_ = (start_ + 1) & (ring_.size() - 1);
-    --count_;
-    ++head_;
-  }
-
-  void Resize(size_t cap) {
-    std::vector<Entry> next(cap);
-    for (size_t k = 0; k < count_; ++k) {
+  void Resize(uint32_t cap) {
+    auto next = std::make_unique<Entry[]>(cap);
+    for (uint32_t k = 0; k < count_; ++k) {
       Entry& e = Slot(k);
       if (e.item) next[k].item.emplace(std::move(*e.item));
       next[k].okAfter = e.okAfter;
       next[k].hash = e.hash;
     }
-    ring_.swap(next);
+    ring_ = std::move(next);
+    ringMask_ = cap - 1;
     start_ = 0;
   }
 
-  // The entries: a ring of count_ slots from start_, its size a power of
-  // two; fewer than 2^31, as buckets keep 32 bits of a sequence number.
-  std::vector<Entry> ring_;
-  size_t start_ = 0, count_ = 0;
+  static constexpr uint64_t kKeepTable = uint64_t{1} << 16;  // 512 KiB
+  static constexpr uint32_t kKeepRing = 1024;
+
+  // Every call: one cache line. The ring holds count_ slots from start_,
+  // fewer than 2^31 (buckets keep 32 bits of a sequence number); its size
+  // and the table's are powers of two.
+  std::unique_ptr<Entry[]> ring_;
+  uint32_t ringMask_ = 0, start_ = 0, count_ = 0, live_ = 0;
   uint64_t head_ = 0;  // sequence number of the oldest slot
-  size_t live_ = 0, holes_ = 0;
-  size_t used_ = 0;  // buckets not empty, stale ones included
-  uint64_t rehashedAt_ = 0;
-  std::vector<Bucket> table_;
-  size_t mask_ = 0;
+  std::unique_ptr<Bucket[]> table_;
+  uint32_t mask_ = 0;
+  uint32_t used_ = 0;  // buckets not empty, stale ones included
   unsigned shift_ = 63;
+  uint32_t holes_ = 0;
+  // Now and then.
+  uint64_t rehashedAt_ = 0;
   // Read without the lock: on a line of their own, away from the fields
   // every locked call writes.
   alignas(64) std::atomic<const Bucket*> hint_{nullptr};

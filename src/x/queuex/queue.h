@@ -68,16 +68,19 @@ class queue {
     syncx::Clock& clock;
     const syncx::Duration delay;
     const bool keepPreviousDelay;
-    std::mutex mu;
-    Fifo c;
+    // What every call touches under the lock sits in two cache lines: the
+    // lock, the slot flag and the waiters' count, then the entries' own
+    // line. Producers and consumers on different cores pass them back and
+    // forth with the lock, so each further line would cost a transfer.
+    alignas(64) std::mutex mu;
     bool frontOut = false;  // the front entry is in the hand-out slot
+    syncx::WakeOnceList recvw;
+    Fifo c;
     // !c.Empty() as of the last change: lets a consumer pass an empty queue
     // without taking the lock that producers need. Its own cache line.
     alignas(64) std::atomic<bool> held{false};
-    char pad[63];
     std::shared_ptr<syncx::TimerHandle> timer;
     syncx::TimePoint timerDue{};
-    syncx::WakeOnceList recvw;
   };
 
  public:

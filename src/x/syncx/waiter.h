@@ -146,8 +146,8 @@ class WakeOnceList {
   std::vector<Slot>::iterator Find(Waiter* w) {
     return std::find_if(list_.begin(), list_.end(), [w](const Slot& s) { return s.w == w; });
   }
+  size_t unclaimed_ = 0;  // first: checked on every hand-out
   std::vector<Slot> list_;
-  size_t unclaimed_ = 0;
 };
 
 }  // namespace syncx
