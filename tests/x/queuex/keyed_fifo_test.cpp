@@ -39,10 +39,14 @@ void ModelCheck(uint32_t seed, int keys, MakeKey makeKey) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   KeyedFifo<Item<K>, K, int> f;
-  std::list<Item<K>> model;
+  struct Held {
+    Item<K> item;
+    int stamp;
+  };
+  std::list<Held> model;
   auto modelFind = [&](const K& k) {
     for (auto it = model.begin(); it != model.end(); ++it)
-      if (it->k == k) return it;
+      if (it->item.k == k) return it;
     return model.end();
   };
   for (int step = 0; step < 20000; ++step) {
@@ -55,15 +59,15 @@ void ModelCheck(uint32_t seed, int keys, MakeKey makeKey) {
       auto m = modelFind(k);
       ASSERT_EQ(seq == f.npos, m == model.end()) << "step " << step;
       if (seq != f.npos && keepPlace) {
-        f.At(seq).item.emplace(Item<K>{k, step});
-        m->v = step;
+        f.At(seq).item.emplace(Item<K>{k, step});  // keeps its place and stamp
+        m->item.v = step;
       } else {
         if (seq != f.npos) {
           f.Erase(seq);
           model.erase(m);
         }
         f.PushBack(Item<K>{k, step}, step, h);
-        model.push_back(Item<K>{k, step});
+        model.push_back(Held{Item<K>{k, step}, step});
       }
     } else if (op < 8) {  // hand out the oldest
       if (model.empty()) {
@@ -71,7 +75,8 @@ void ModelCheck(uint32_t seed, int keys, MakeKey makeKey) {
         continue;
       }
       ASSERT_NE(f.Front(), nullptr);
-      ASSERT_EQ(f.Front()->item->v, model.front().v) << "step " << step;
+      ASSERT_EQ(f.Front()->item->v, model.front().item.v) << "step " << step;
+      ASSERT_EQ(f.Front()->okAfter, model.front().stamp) << "step " << step;
       f.PopFront();
       model.pop_front();
     } else {  // look up without changing anything
@@ -79,14 +84,15 @@ void ModelCheck(uint32_t seed, int keys, MakeKey makeKey) {
       auto m = modelFind(k);
       ASSERT_EQ(seq == f.npos, m == model.end()) << "step " << step;
       if (m != model.end()) {
-        ASSERT_EQ(f.At(seq).item->v, m->v);
+        ASSERT_EQ(f.At(seq).item->v, m->item.v);
+        ASSERT_EQ(f.At(seq).okAfter, m->stamp);
       }
     }
     ASSERT_EQ(f.Size(), model.size());
   }
   // Drain: the same order to the end.
   while (!model.empty()) {
-    ASSERT_EQ(f.Front()->item->v, model.front().v);
+    ASSERT_EQ(f.Front()->item->v, model.front().item.v);
     f.PopFront();
     model.pop_front();
   }
@@ -103,22 +109,49 @@ TEST(KeyedFifo, MatchesAPlainListUnderRandomOperations) {
   }
 }
 
+// A burst big enough that the table is given back once the queue drains;
+// the next burst must find its keys again.
+TEST(KeyedFifo, KeysAreFoundAgainAfterABurstDrains) {
+  KeyedFifo<Item<int>, int, int> f;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    constexpr int kBurst = 70000;
+    for (int i = 0; i < kBurst; ++i) f.PushBack({i, i}, i, f.Hash(i));
+    for (int i = 0; i < kBurst; i += 7) ASSERT_NE(f.Find(i, f.Hash(i)), f.npos) << i;
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_EQ(f.Front()->item->v, i);
+      f.PopFront();
+    }
+    EXPECT_EQ(f.Find(5, f.Hash(5)), f.npos);
+    EXPECT_EQ(f.Front(), nullptr);
+  }
+}
+
 // A waiting front entry with one key re-added behind it over and over: the
-// holes it leaves must not pile up.
+// holes it leaves must not pile up, and entries moved by the compaction
+// keep their stamps.
 TEST(KeyedFifo, HolesBehindTheFrontAreCompacted) {
   KeyedFifo<Item<std::string>, std::string, int> f;
-  const std::string front = "front", hot = "hot";
-  f.PushBack({front, 0}, 0, f.Hash(front));
-  for (int i = 1; i <= 100000; ++i) {
-    const auto h = f.Hash(hot);
-    if (auto seq = f.Find(hot, h); seq != f.npos) f.Erase(seq);
-    f.PushBack({hot, i}, i, h);
-  }
-  EXPECT_EQ(f.Size(), 2u);
+  auto readd = [&](const std::string& k, int stamp) {
+    const auto h = f.Hash(k);
+    if (auto seq = f.Find(k, h); seq != f.npos) f.Erase(seq);
+    f.PushBack({k, stamp}, stamp, h);
+  };
+  readd("front", 0);
+  for (int i = 1; i <= 10; ++i) readd("hot", i);
+  readd("middle", 11);
+  for (int i = 12; i <= 100000; ++i) readd("hot", i);
+  EXPECT_EQ(f.Size(), 3u);
   EXPECT_LE(f.Footprint(), 200u);
-  EXPECT_EQ(f.Front()->item->k, "front");
-  f.PopFront();
-  EXPECT_EQ(f.Front()->item->v, 100000);
+  const char* order[] = {"front", "middle", "hot"};
+  const int stamps[] = {0, 11, 100000};
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_NE(f.Front(), nullptr);
+    EXPECT_EQ(f.Front()->item->k, order[n]);
+    EXPECT_EQ(f.Front()->okAfter, stamps[n]) << order[n];
+    f.PopFront();
+  }
+  EXPECT_TRUE(f.Empty());
 }
 
 }  // namespace
