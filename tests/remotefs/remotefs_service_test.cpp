@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "remotefs/cache_fixture.h"
 #include "remotefs/remotefs.h"
 #include "testserver/testserver.h"
 
@@ -27,7 +28,7 @@ testserver::Server* Srv() {
   return srv;
 }
 
-class ServiceCache : public ::testing::Test {
+class ServiceCache : public testing::CacheFixture {
  protected:
   void SetUp() override {
     Srv()->SetFaults({});
@@ -41,80 +42,22 @@ class ServiceCache : public ::testing::Test {
       t.Domain = Srv()->Domain();
       return t;
     });
-    sink = std::make_shared<logx::MemorySink>();
-    logx::Config cfg;
-    cfg.level = logx::Level::Debug;
-    cfg.sinks = {sink};
-    log = logx::Logger(cfg);
+    MakeLog();
   }
   void TearDown() override {
     Stop();
     Srv()->SetFaults({});
   }
 
-  void Start() {
-    auto [c, cancel] = contextx::WithCancel(contextx::Background());
-    ctx = c;
-    cancelFn = cancel;
-    wg = std::make_unique<syncx::WaitGroup>();
-    queue = std::make_unique<CheckQueue>(ctx);
-    Options opt;
-    opt.clock = &clock;
-    opt.afterCheck = [this](bool ok) {
-      std::lock_guard<std::mutex> l(mu);
-      ++checks;
-      lastOk = ok;
-      cv.notify_all();
-    };
-    fs = New(ctx, *wg, client, queue.get(), log, nullptr, Srv()->DefaultSub(), userPath, opt);
-  }
-  void Stop() {
-    if (!cancelFn) return;
-    cancelFn();
-    ASSERT_TRUE(wg->WaitFor(std::chrono::seconds(30)));
-    cancelFn = nullptr;
-  }
-  bool Tick() {
-    EXPECT_TRUE(clock.WaitForTimers(1));
-    int before;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      before = checks;
-    }
-    clock.Advance(std::chrono::seconds(1));
-    std::unique_lock<std::mutex> l(mu);
-    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return checks > before; }));
-    return lastOk;
-  }
-  std::vector<std::string> Drain() {
-    std::vector<std::string> out;
-    std::optional<tools::StringQueueItem> it;
-    while (queue->TryRecv(it)) {
-      out.push_back(it->s);
-      it.reset();
-    }
-    return out;
-  }
+  void Start() { StartCache(client, nullptr, Srv()->DefaultSub()); }
+
   size_t Fetches() {
     size_t n = 0;
     for (auto& r : Srv()->Requests()) n += r.method == "GET";
     return n;
   }
 
-  std::string dir, userPath;
-  syncx::FakeClock clock;
-  contextx::Context ctx;
-  contextx::CancelFunc cancelFn;
-  std::unique_ptr<syncx::WaitGroup> wg;
-  std::unique_ptr<CheckQueue> queue;
   std::shared_ptr<api::Handle> client;
-  std::shared_ptr<logx::MemorySink> sink;
-  logx::Logger log;
-  std::shared_ptr<Handle> fs;
-  std::mutex mu;
-  std::condition_variable cv;
-  int checks = 0;
-  bool lastOk = false;
 };
 
 TEST_F(ServiceCache, FollowsTheServiceTree) {

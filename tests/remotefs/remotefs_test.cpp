@@ -8,6 +8,7 @@
 #include <future>
 #include <set>
 
+#include "remotefs/cache_fixture.h"
 #include "remotefs/fake_api.h"
 #include "remotefs/remotefs.h"
 
@@ -17,7 +18,7 @@ namespace {
 using testing::Entry;
 using testing::FakeAPI;
 
-class Cache : public ::testing::Test {
+class Cache : public testing::CacheFixture {
  protected:
   void SetUp() override {
     dir = ::testing::TempDir() + "remotefs_" + std::to_string(getpid()) + "_" +
@@ -26,11 +27,7 @@ class Cache : public ::testing::Test {
     std::filesystem::create_directories(dir);
     userPath = dir + "/0b7a9a4e-5f7e-4d1b-9d59-3c7f2b8f6a10";
     api = std::make_shared<FakeAPI>();
-    sink = std::make_shared<logx::MemorySink>();
-    logx::Config cfg;
-    cfg.level = logx::Level::Debug;
-    cfg.sinks = {sink};
-    log = logx::Logger(cfg);
+    MakeLog();
   }
   void TearDown() override {
     Stop();
@@ -38,58 +35,14 @@ class Cache : public ::testing::Test {
   }
 
   void Start() {
-    auto [c, cancel] = contextx::WithCancel(contextx::Background());
-    ctx = c;
-    cancelFn = cancel;
-    wg = std::make_unique<syncx::WaitGroup>();
-    queue = std::make_unique<CheckQueue>(ctx);
-    checks = 0;
-    Options opt;
-    opt.clock = &clock;
-    opt.afterCheck = [this](bool ok) {
-      std::lock_guard<std::mutex> l(mu);
-      ++checks;
-      lastOk = ok;
-      cv.notify_all();
-    };
-    fs = New(ctx, *wg, api, queue.get(), log,
-             [this](uint64_t cur, uint64_t total) {
-               if (throwInStatus.exchange(false)) throw std::runtime_error("status callback failed");
-               std::lock_guard<std::mutex> l(mu);
-               progress.emplace_back(cur, total);
-             },
-             "0b7a9a4e-5f7e-4d1b-9d59-3c7f2b8f6a10", userPath, opt);
-  }
-
-  void Stop() {
-    if (!cancelFn) return;
-    cancelFn();
-    ASSERT_TRUE(wg->WaitFor(std::chrono::seconds(20)));
-    cancelFn = nullptr;
-  }
-
-  // One tick of the cache's ticker; returns the check's outcome.
-  bool Tick() {
-    EXPECT_TRUE(clock.WaitForTimers(1));
-    int before;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      before = checks;
-    }
-    clock.Advance(std::chrono::seconds(1));
-    std::unique_lock<std::mutex> l(mu);
-    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return checks > before; }));
-    return lastOk;
-  }
-
-  std::vector<std::string> Drain() {
-    std::vector<std::string> out;
-    std::optional<tools::StringQueueItem> it;
-    while (queue->TryRecv(it)) {
-      out.push_back(it->s);
-      it.reset();
-    }
-    return out;
+    StartCache(
+        api,
+        [this](uint64_t cur, uint64_t total) {
+          if (throwInStatus.exchange(false)) throw std::runtime_error("status callback failed");
+          std::lock_guard<std::mutex> l(mu);
+          progress.emplace_back(cur, total);
+        },
+        "0b7a9a4e-5f7e-4d1b-9d59-3c7f2b8f6a10");
   }
 
   std::set<std::string> ChildPaths(const std::string& p) {
@@ -108,20 +61,7 @@ class Cache : public ::testing::Test {
     api->Put("/home/docs", {{"c.txt", false, "ec"}}, t);
   }
 
-  std::string dir, userPath;
-  syncx::FakeClock clock;
-  contextx::Context ctx;
-  contextx::CancelFunc cancelFn;
-  std::unique_ptr<syncx::WaitGroup> wg;
-  std::unique_ptr<CheckQueue> queue;
   std::shared_ptr<FakeAPI> api;
-  std::shared_ptr<logx::MemorySink> sink;
-  logx::Logger log;
-  std::shared_ptr<Handle> fs;
-  std::mutex mu;
-  std::condition_variable cv;
-  int checks = 0;
-  bool lastOk = false;
   std::vector<std::pair<uint64_t, uint64_t>> progress;
   std::atomic<bool> throwInStatus{false};
 };
