@@ -558,11 +558,10 @@ class CloudFilter {
     }
     std::string path = FdPath(h->fd);
     if (RegisteredRootOf(path).empty()) return kNotUnderSyncRoot;
-    struct stat st;
-    if (fstat(h->fd, &st) < 0) return FromErrno(errno);
     std::lock_guard<std::mutex> sl(stateMu_);
+    struct stat st;
     State s;
-    if (HRESULT hr = LoadState(*h, st, s, !Busy(st)); hr != S_OK) return hr;
+    if (HRESULT hr = Load(*h, st, s, false); hr != S_OK) return hr;
     if (!s.placeholder) {
       s = State{};
       s.placeholder = true;
@@ -589,12 +588,10 @@ class CloudFilter {
     if (!h) return kE_HANDLE;
     if ((idLen > 0 && !id) || (rangeCount > 0 && !ranges)) return E_INVALIDARG;
     if (idLen > kMaxIdentity) return kMetadataTooLarge;
-    struct stat st;
-    if (fstat(h->fd, &st) < 0) return FromErrno(errno);
     std::lock_guard<std::mutex> sl(stateMu_);
+    struct stat st;
     State s;
-    if (HRESULT hr = LoadState(*h, st, s, !Busy(st)); hr != S_OK) return hr;
-    if (!s.placeholder) return ERROR_NOT_A_CLOUD_FILE;
+    if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
     bool file = S_ISREG(st.st_mode);
     bool dehydrateAll = (flags & CF_UPDATE_FLAG_DEHYDRATE) && file;
     if ((dehydrateAll || rangeCount > 0) && !(flags & CF_UPDATE_FLAG_MARK_IN_SYNC) &&
@@ -653,13 +650,11 @@ class CloudFilter {
     if (!h) return kE_HANDLE;
     if (!buf) return E_INVALIDARG;
     struct stat st;
-    if (fstat(h->fd, &st) < 0) return FromErrno(errno);
     State s;
     {
       std::lock_guard<std::mutex> sl(stateMu_);
-      if (HRESULT hr = LoadState(*h, st, s, !Busy(st)); hr != S_OK) return hr;
+      if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
     }
-    if (!s.placeholder) return ERROR_NOT_A_CLOUD_FILE;
     std::string id = LoadIdentity(*h);
     std::string root = RegisteredRootOf(FdPath(h->fd));
     int64_t rootIno = root.empty() ? 0 : InodeOf(root);
@@ -705,12 +700,10 @@ class CloudFilter {
     SHandle* h = H(hh);
     if (!h) return kE_HANDLE;
     if (state > CF_IN_SYNC_STATE_IN_SYNC) return E_INVALIDARG;
-    struct stat st;
-    if (fstat(h->fd, &st) < 0) return FromErrno(errno);
     std::lock_guard<std::mutex> sl(stateMu_);
+    struct stat st;
     State s;
-    if (HRESULT hr = LoadState(*h, st, s, !Busy(st)); hr != S_OK) return hr;
-    if (!s.placeholder) return ERROR_NOT_A_CLOUD_FILE;
+    if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
     s.inSync = state;
     if (usn) *usn = nextUsn_++;
     return StoreState(*h, s);
@@ -721,12 +714,10 @@ class CloudFilter {
     if (!h) return kE_HANDLE;
     if (pin > CF_PIN_STATE_INHERIT) return E_INVALIDARG;
     if (flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY)) return kE_NOTIMPL;
-    struct stat st;
-    if (fstat(h->fd, &st) < 0) return FromErrno(errno);
     std::lock_guard<std::mutex> sl(stateMu_);
+    struct stat st;
     State s;
-    if (HRESULT hr = LoadState(*h, st, s, !Busy(st)); hr != S_OK) return hr;
-    if (!s.placeholder) return ERROR_NOT_A_CLOUD_FILE;
+    if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
     s.pin = pin;
     s.attrs = AttributesWithPin(s.attrs, pin);
     HRESULT hr = StoreState(*h, s);
@@ -739,12 +730,10 @@ class CloudFilter {
     SHandle* h = H(hh);
     if (!h) return kE_HANDLE;
     if (offset < 0 || length < -1) return E_INVALIDARG;
-    struct stat st;
-    if (fstat(h->fd, &st) < 0) return FromErrno(errno);
     std::lock_guard<std::mutex> sl(stateMu_);
+    struct stat st;
     State s;
-    if (HRESULT hr = LoadState(*h, st, s, !Busy(st)); hr != S_OK) return hr;
-    if (!s.placeholder) return ERROR_NOT_A_CLOUD_FILE;
+    if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
     if (!S_ISREG(st.st_mode)) return E_INVALIDARG;
     if (s.flags & kAlwaysFull) return kNotSupported;
     if (s.pin == CF_PIN_STATE_PINNED) return kPinned;
@@ -762,13 +751,11 @@ class CloudFilter {
     if (!h) return kE_HANDLE;
     if (offset < 0 || length < -1) return E_INVALIDARG;
     struct stat st;
-    if (fstat(h->fd, &st) < 0) return FromErrno(errno);
     State s;
     {
       std::lock_guard<std::mutex> sl(stateMu_);
-      if (HRESULT hr = LoadState(*h, st, s, !Busy(st)); hr != S_OK) return hr;
+      if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
     }
-    if (!s.placeholder) return ERROR_NOT_A_CLOUD_FILE;
     if (!S_ISREG(st.st_mode)) {
       Complete(ov);
       return S_OK;
@@ -1158,6 +1145,14 @@ class CloudFilter {
   void SetBusy(const struct stat& st, int d) {
     std::lock_guard<std::mutex> sl(stateMu_);
     SetBusyLocked(st, d);
+  }
+
+  // With stateMu_ held: the file's status and its stand-in state; unless
+  // told otherwise, an error for a file that is no placeholder.
+  HRESULT Load(SHandle& h, struct stat& st, State& s, bool placeholderOnly = true) {
+    if (fstat(h.fd, &st) < 0) return FromErrno(errno);
+    if (HRESULT hr = LoadState(h, st, s, !Busy(st)); hr != S_OK) return hr;
+    return placeholderOnly && !s.placeholder ? ERROR_NOT_A_CLOUD_FILE : S_OK;
   }
 
   // Frees the blocks of [b, e) and forgets them as on disk. Keeps mtime.
