@@ -312,15 +312,23 @@ static bool ReadOnlyChain(const Tree::Node* n) {
   return false;
 }
 
-Status Tree::CheckWrite(const std::vector<std::string>& path, bool create) {
-  std::lock_guard<std::mutex> l(mu_);
+// With mu_ held: the folder that would hold a new entry at path, or why
+// nothing may be written there.
+Status Tree::WritableParent(const std::vector<std::string>& path, Node*& parent) {
   if (path.size() < 2) return Err(403, "Top-level folders are fixed");
-  Node* parent = Find(path, path.size() - 1);
+  parent = Find(path, path.size() - 1);
   if (!parent) return Err(404, "Parent not found");
   if (!parent->folder) return Err(409, "Parent is a file");
   if (path[0] == "trash") return Err(403, "Nothing is written inside the trash");
   if (path[0] == "shares" && path.size() == 2) return Err(403, "Shares are made by their owners");
   if (ReadOnlyChain(parent)) return Err(403, "Read-only");
+  return {};
+}
+
+Status Tree::CheckWrite(const std::vector<std::string>& path, bool create) {
+  std::lock_guard<std::mutex> l(mu_);
+  Node* parent;
+  if (auto st = WritableParent(path, parent); !st.ok()) return st;
   auto it = parent->children.find(path.back());
   if (it != parent->children.end()) {
     if (create) return Err(500, "File already exist");
@@ -365,13 +373,8 @@ Status Tree::PutFile(const std::vector<std::string>& path, const Blob& blob,
 
 Status Tree::MakeFolder(const std::vector<std::string>& path) {
   std::lock_guard<std::mutex> l(mu_);
-  if (path.size() < 2) return Err(403, "Top-level folders are fixed");
-  Node* parent = Find(path, path.size() - 1);
-  if (!parent) return Err(404, "Parent not found");
-  if (!parent->folder) return Err(409, "Parent is a file");
-  if (path[0] == "trash") return Err(403, "Nothing is written inside the trash");
-  if (path[0] == "shares" && path.size() == 2) return Err(403, "Shares are made by their owners");
-  if (ReadOnlyChain(parent)) return Err(403, "Read-only");
+  Node* parent;
+  if (auto st = WritableParent(path, parent); !st.ok()) return st;
   auto it = parent->children.find(path.back());
   if (it != parent->children.end()) {
     if (it->second->folder) return {};  // already there: nothing to do

@@ -112,6 +112,7 @@ class Tree {
  private:
   Node* Find(const std::vector<std::string>& path, size_t n);
   Node* Find(const std::vector<std::string>& path) { return Find(path, path.size()); }
+  Status WritableParent(const std::vector<std::string>& path, Node*& parent);
   void Touch(Node* n);
   int64_t Tick();
   void DropBlobs(Node* n);
