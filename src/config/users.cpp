@@ -28,8 +28,11 @@ bool Token::Valid(dbtools::WallTime now) const {
 
 std::string Token::AuthorizationHeader() const { return Type() + " " + AccessToken; }
 
-void to_json(nlohmann::json& j, const Token& t) {
-  j = nlohmann::json::object();
+namespace {
+// One writer for both JSON flavours: keys sorted, or in this order.
+template <class J>
+void FillToken(J& j, const Token& t) {
+  j = J::object();
   j["access_token"] = t.AccessToken;
   if (!t.TokenType.empty()) j["token_type"] = t.TokenType;
   if (!t.RefreshToken.empty()) j["refresh_token"] = t.RefreshToken;
@@ -37,6 +40,9 @@ void to_json(nlohmann::json& j, const Token& t) {
   j["email"] = t.Email;
   j["domain"] = t.Domain;
 }
+}  // namespace
+
+void to_json(nlohmann::json& j, const Token& t) { FillToken(j, t); }
 
 namespace {
 std::string OptString(const nlohmann::json& j, const char* key) {
@@ -65,14 +71,8 @@ void from_json(const nlohmann::json& j, Token& t) {
 }
 
 std::string TokenToJSON(const Token& t) {
-  // Member order as written by to_json.
   nlohmann::ordered_json j;
-  j["access_token"] = t.AccessToken;
-  if (!t.TokenType.empty()) j["token_type"] = t.TokenType;
-  if (!t.RefreshToken.empty()) j["refresh_token"] = t.RefreshToken;
-  j["expiry"] = dbtools::FormatRFC3339(t.Expiry);
-  j["email"] = t.Email;
-  j["domain"] = t.Domain;
+  FillToken(j, t);
   return j.dump();
 }
 

@@ -8,17 +8,7 @@
 
 namespace model {
 
-std::string UUID::String() const {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(hex[b[i] >> 4]);
-    s.push_back(hex[b[i] & 0x0f]);
-  }
-  return s;
-}
+std::string UUID::String() const { return randx::FormatUUID(b); }
 
 errx::Result<UUID> UUID::Parse(std::string_view text) {
   auto bad = [&] { return errx::Error::New("invalid UUID \"" + std::string(text) + "\""); };

@@ -23,10 +23,14 @@ errx::Error Bytes(void* buf, size_t n) {
 }
 
 errx::Result<std::string> NewUUID() {
-  uint8_t b[16];
-  if (auto err = Bytes(b, sizeof b)) return err;
+  std::array<uint8_t, 16> b;
+  if (auto err = Bytes(b.data(), b.size())) return err;
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
   b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  return FormatUUID(b);
+}
+
+std::string FormatUUID(const std::array<uint8_t, 16>& b) {
   static const char* hex = "0123456789abcdef";
   std::string s;
   s.reserve(36);
