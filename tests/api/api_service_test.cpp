@@ -1,5 +1,4 @@
 // The files API client against the reference service over real TLS.
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,38 +10,18 @@
 #include <thread>
 
 #include "api/api.h"
+#include "testserver/jwt.h"
 #include "testserver/testserver.h"
+#include "tools/testserver/shared.h"
 
 namespace api {
 namespace {
 
-std::string MD5Hex(const std::string& s) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(s.data(), s.size(), out, &len, EVP_md5(), nullptr);
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned i = 0; i < len; ++i) {
-    h += d[out[i] >> 4];
-    h += d[out[i] & 15];
-  }
-  return h;
-}
+std::string MD5Hex(const std::string& s) { return testserver::HexMd5(s); }
 
 // One service for the whole binary: the client reads the extra CA bundle
 // once per process.
-testserver::Server* Srv() {
-  static testserver::Server* srv = [] {
-    auto s = testserver::Server::Start();
-    if (!s) {
-      ADD_FAILURE() << s.error().Text();
-      std::abort();
-    }
-    setenv("VANTRY_CA_BUNDLE", (*s)->CaCertPath().c_str(), 1);
-    return s->release();
-  }();
-  return srv;
-}
+testserver::Server* Srv() { return testserver::Shared(); }
 
 struct Tokens {
   std::atomic<int> calls{0}, forced{0};

@@ -1,5 +1,4 @@
 // Path handling, JSON decoding, comparison and the upload body, byte for byte.
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <fstream>
 
 #include "api/api.h"
+#include "testserver/jwt.h"
 
 namespace api {
 namespace {
@@ -17,18 +17,7 @@ using detail::EtagUploader;
 using detail::MultipartUploader;
 using detail::ProgressUploader;
 
-std::string MD5Hex(const std::string& s) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(s.data(), s.size(), out, &len, EVP_md5(), nullptr);
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned i = 0; i < len; ++i) {
-    h += d[out[i] >> 4];
-    h += d[out[i] & 15];
-  }
-  return h;
-}
+std::string MD5Hex(const std::string& s) { return testserver::HexMd5(s); }
 
 std::string ReadAll(httpx::BodySource& s, size_t chunk = 7) {
   std::string out;

@@ -11,22 +11,12 @@
 #include "remotefs/cache_fixture.h"
 #include "remotefs/remotefs.h"
 #include "testserver/testserver.h"
+#include "tools/testserver/shared.h"
 
 namespace remotefs {
 namespace {
 
-testserver::Server* Srv() {
-  static testserver::Server* srv = [] {
-    auto s = testserver::Server::Start();
-    if (!s) {
-      ADD_FAILURE() << s.error().Text();
-      std::abort();
-    }
-    setenv("VANTRY_CA_BUNDLE", (*s)->CaCertPath().c_str(), 1);
-    return s->release();
-  }();
-  return srv;
-}
+testserver::Server* Srv() { return testserver::Shared(); }
 
 class ServiceCache : public testing::CacheFixture {
  protected:

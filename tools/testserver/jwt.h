@@ -12,6 +12,7 @@ namespace testserver {
 
 std::string Base64Url(std::string_view bytes);  // no padding
 std::optional<std::string> Base64UrlDecode(std::string_view text);
+std::string Hex(const unsigned char* bytes, size_t n);  // lower case
 std::string HexMd5(std::string_view bytes);
 
 std::string SignJwt(const nlohmann::json& claims, const std::string& key);
