@@ -66,7 +66,7 @@ class DeferredWake {
     if (w_) w_->Deliver();
   }
   void Set(Waiter* w) {
-    if (w_) w_->Deliver();  // not expected: one wake-up per locked section
+    if (w_) w_->Deliver();  // a second pick in one locked section: the first goes now
     w_ = w;
   }
 
