@@ -1,0 +1,53 @@
+// The service core: everything that runs behind the user interface. Serve
+// opens the settings, starts the account supervisor and the instance-channel
+// server, submits every stored account and returns the handle through which
+// the interface acts.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "config/users.h"
+#include "srv/notify/notify.h"
+#include "srv/requests/requests.h"
+#include "srv/users/users.h"
+#include "x/contextx/context.h"
+#include "x/errx/errx.h"
+#include "x/logx/logx.h"
+#include "x/syncx/sync.h"
+
+namespace srv {
+
+// What the user interface may ask of the service.
+class Handle {
+ public:
+  virtual ~Handle() = default;
+  // Reads the account (the store's error as is), then asks the supervisor to
+  // remove it. The outcome arrives as a notify::UserStatus with Add false.
+  virtual errx::Error DeleteUser(const std::string& sub) = 0;
+  // true: run the sessions; false: pause them.
+  virtual void SubmitStartPauseRequest(bool running) = 0;
+  // Sets "force_home_file_local_storage" and persists it; a failure to
+  // persist is logged and the new value stays in force.
+  virtual void ForceHomeFileLocalStorage(bool value) = 0;
+  virtual bool GetForceHomeFileLocalStorage() = 0;
+};
+
+// Collaborators; empty members take the platform's.
+struct Options {
+  std::shared_ptr<config::UsersDB> usersDB;  // default: the platform's vault
+  std::shared_ptr<config::ConfigDB> cfgDB;   // default: the settings file
+  users::Options users;
+  requests::Options requests;
+};
+
+// Starts the service under ctx; every task it starts is counted in wg.
+// Fails with requests::ErrorServiceAlreadyRunning() (by identity) when
+// another instance serves the instance channel; on any failure the caller
+// cancels ctx.
+errx::Result<std::shared_ptr<Handle>> Serve(const contextx::Context& ctx, syncx::WaitGroup& wg,
+                                            const logx::Logger& logger, notify::QueuePtr notify,
+                                            Options opts = {});
+
+}  // namespace srv
