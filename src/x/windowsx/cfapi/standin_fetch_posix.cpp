@@ -1,0 +1,367 @@
+// The cloud-filter stand-in: fetching data: hydration requests, transfers and the callbacks (see
+// standin.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+
+#include "x/syncx/select.h"
+#include "x/windowsx/cfapi/standin_internal.h"
+#include "x/windowsx/cfapi/text.h"
+
+namespace cfapi::standin::impl {
+
+HRESULT CloudFilter::Connect(P::PCWSTR path, const P::CF_CALLBACK_REGISTRATION* table,
+                             P::LPCVOID context, uint32_t flags, P::CF_CONNECTION_KEY* key) {
+  if (!path || !table || !key) return E_INVALIDARG;
+  std::string root = Canonical(text::FromUTF16Z(path));
+  if (root.empty()) return FromErrno(errno);
+  if (!PathHasXattr(root, kSyncRootXattr)) return kNotUnderSyncRoot;
+  auto c = std::make_shared<Conn>();
+  c->root = root;
+  c->rootInode = InodeOf(root);
+  c->flags = flags;
+  c->context = const_cast<void*>(context);
+  for (int i = 0; i < 64 && table[i].Type != CF_CALLBACK_TYPE_NONE; ++i) {
+    if (table[i].Callback) c->callbacks[table[i].Type] = table[i].Callback;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& [k, other] : conns_) {
+    if (other->root == root) return kAlreadyConnected;
+  }
+  c->key = nextKey_++;
+  conns_[c->key] = c;
+  key->Internal = c->key;
+  return S_OK;
+}
+
+HRESULT CloudFilter::Disconnect(P::CF_CONNECTION_KEY key) {
+  std::unique_lock<std::mutex> l(mu_);
+  auto it = conns_.find(key.Internal);
+  if (it == conns_.end()) return E_INVALIDARG;
+  auto c = it->second;
+  conns_.erase(it);
+  DropLocked(*c, l);
+  return S_OK;
+}
+
+HRESULT CloudFilter::Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint32_t flags,
+                             P::OVERLAPPED* ov) {
+  SHandle* h = H(hh);
+  if (!h) return kE_HANDLE;
+  if (offset < 0 || length < -1) return E_INVALIDARG;
+  struct stat st;
+  State s;
+  {
+    std::lock_guard<std::mutex> sl(stateMu_);
+    if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Complete(ov);
+    return S_OK;
+  }
+  int64_t end = RangeEnd(offset, length, st.st_size);
+  auto gaps = AlignedGaps(s.onDisk, offset, end, st.st_size);
+  if (gaps.empty()) {
+    Complete(ov);
+    return S_OK;
+  }
+
+  std::string path = FdPath(h->fd);
+  if (!text::ToUTF16(path).ok()) return kInvalidName;  // the provider could not be told
+  auto req = std::make_shared<Request>();
+  req->path = path;
+  req->start = gaps.front().first;
+  req->end = gaps.back().second;
+  req->fileSize = st.st_size;
+  req->covered = s.onDisk;
+  req->wfd = open(ProcPath(h->fd).c_str(), O_WRONLY | O_CLOEXEC);
+  if (req->wfd < 0) return FromErrno(errno);
+  std::string identity = LoadIdentity(*h);
+  Settings set;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    set = settings_;
+    req->conn = ConnFor(path);
+    if (!req->conn || !req->conn->Callback(CF_CALLBACK_TYPE_FETCH_DATA)) return kProviderNotRunning;
+    req->transferKey = nextKey_++;
+    req->requestKey = nextKey_++;
+    req->lastActivity = set.clock->Now();
+    requests_[req->transferKey] = req;
+  }
+  SetBusy(st, +1);
+  for (auto [b, e] : gaps) {
+    P::CF_CALLBACK_PARAMETERS params{};
+    params.ParamSize = sizeof params;
+    params.FetchData.Flags = CF_CALLBACK_FETCH_DATA_FLAG_EXPLICIT_HYDRATION;
+    params.FetchData.RequiredFileOffset = b;
+    params.FetchData.RequiredLength = e - b;
+    params.FetchData.OptionalFileOffset = b;
+    params.FetchData.OptionalLength = e - b;
+    params.FetchData.LastDehydrationTime = s.lastDehydration;
+    params.FetchData.LastDehydrationReason =
+        s.lastDehydration ? uint32_t(CF_CALLBACK_DEHYDRATION_REASON_USER_MANUAL) : 0u;
+    Dispatch(req, CF_CALLBACK_TYPE_FETCH_DATA, path, st, identity, params);
+  }
+  Outcome out = Wait(*req, set);
+  // Keep what arrived, whatever the outcome: it is the provider's data.
+  // Hydration leaves the modification time as it was.
+  {
+    std::lock_guard<std::mutex> sl(stateMu_);
+    State now;
+    struct stat st2;
+    if (fstat(h->fd, &st2) == 0 && LoadState(*h, st2, now, false) == S_OK && now.placeholder) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        for (auto& [b, e] : req->covered.Ranges()) now.onDisk.Add(b, e);
+      }
+      if (now.size >= 0 && st2.st_size == now.size) {
+        timespec ts[2];
+        ts[0].tv_sec = 0;
+        ts[0].tv_nsec = UTIME_OMIT;
+        ts[1].tv_sec = now.mtimeNs / 1000000000;
+        ts[1].tv_nsec = now.mtimeNs % 1000000000;
+        futimens(req->wfd, ts);
+      }
+      StoreState(*h, now);
+    }
+    SetBusyLocked(st, -1);
+  }
+  switch (out) {
+    case Outcome::Done:
+      Complete(ov);
+      return S_OK;
+    case Outcome::Canceled:
+      return kRequestCanceled;
+    case Outcome::Disconnected:
+      return kProviderNotRunning;
+    case Outcome::TimedOut:
+      return kRequestTimeout;
+    default:
+      return kUnsuccessful;
+  }
+}
+
+HRESULT CloudFilter::Execute(const P::CF_OPERATION_INFO* info, void* params) {
+  if (!info || !params || info->StructSize < sizeof(P::CF_OPERATION_INFO)) return E_INVALIDARG;
+  auto paramSize = static_cast<const P::CF_OPERATION_PARAMETERS_HEADER*>(params)->ParamSize;
+  if (info->Type == CF_OPERATION_TYPE_TRANSFER_DATA) {
+    if (paramSize < sizeof(P::CF_OPERATION_PARAMETERS_TRANSFER_DATA)) return E_INVALIDARG;
+    return Transfer(
+        *info, static_cast<const P::CF_OPERATION_PARAMETERS_TRANSFER_DATA*>(params)->TransferData);
+  }
+  if (info->Type == CF_OPERATION_TYPE_ACK_RENAME) {
+    if (paramSize < sizeof(P::CF_OPERATION_PARAMETERS_ACK_RENAME)) return E_INVALIDARG;
+    auto& p = static_cast<const P::CF_OPERATION_PARAMETERS_ACK_RENAME*>(params)->AckRename;
+    std::lock_guard<std::mutex> l(mu_);
+    auto req = FindLocked(*info, true);
+    if (!req) return kInvalidRequest;
+    req->ackStatus = p.CompletionStatus;
+    FinishLocked(*req, p.CompletionStatus == STATUS_SUCCESS ? Outcome::Done : Outcome::Failed);
+    return S_OK;
+  }
+  return kE_NOTIMPL;
+}
+
+HRESULT CloudFilter::ReportProgress(P::CF_CONNECTION_KEY key, int64_t transferKey, int64_t total,
+                                    int64_t completed) {
+  std::lock_guard<std::mutex> l(mu_);
+  P::CF_OPERATION_INFO info{};
+  info.ConnectionKey = key;
+  info.TransferKey = transferKey;
+  auto req = FindLocked(info, false);
+  if (!req) return kInvalidRequest;
+  req->lastActivity = settings_.clock->Now();
+  progress_.push_back({key.Internal, transferKey, req->path, total, completed});
+  if (progress_.size() > 10000) progress_.pop_front();
+  return S_OK;
+}
+
+void CloudFilter::Reset() {
+  std::unique_lock<std::mutex> l(mu_);
+  auto conns = std::move(conns_);
+  conns_.clear();
+  for (auto& [k, c] : conns) DropLocked(*c, l);
+}
+
+std::shared_ptr<Request> CloudFilter::FindLocked(const P::CF_OPERATION_INFO& info, bool rename) {
+  auto it = requests_.find(info.TransferKey);
+  if (it == requests_.end()) return nullptr;
+  auto& r = it->second;
+  if (r->rename != rename || r->conn->key != info.ConnectionKey.Internal ||
+      r->outcome != Outcome::Pending) {
+    return nullptr;
+  }
+  return r;
+}
+
+HRESULT CloudFilter::Transfer(
+    const P::CF_OPERATION_INFO& info,
+    const decltype(P::CF_OPERATION_PARAMETERS_TRANSFER_DATA::TransferData)& p) {
+  std::shared_ptr<Request> req;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    req = FindLocked(info, false);
+    if (!req) return kInvalidRequest;
+    if (p.CompletionStatus != STATUS_SUCCESS) {
+      FinishLocked(*req,
+                   p.CompletionStatus == STATUS_CANCELLED ? Outcome::Canceled : Outcome::Failed);
+      return S_OK;
+    }
+    if (p.Offset < 0 || p.Length < 0 || (p.Length > 0 && !p.Buffer)) return E_INVALIDARG;
+    if (p.Offset > req->fileSize || p.Length > req->fileSize - p.Offset) return kInvalidRequest;
+    // The platform moves data in whole 4 KiB blocks; only the piece that
+    // ends the file may be shorter.
+    if (p.Offset % kTransferAlign != 0 ||
+        (p.Length % kTransferAlign != 0 && p.Offset + p.Length != req->fileSize)) {
+      return kInvalidRequest;
+    }
+  }
+  // The write runs outside the lock so that downloads proceed side by
+  // side; the request keeps its descriptor open meanwhile. Only what is not
+  // on disk yet is written: the blocks a transfer must cover whole may hold
+  // bytes that are there already.
+  std::vector<std::pair<int64_t, int64_t>> parts;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    parts = req->covered.Missing(p.Offset, p.Offset + p.Length);
+  }
+  auto buf = static_cast<const char*>(p.Buffer);
+  for (auto [b, e] : parts) {
+    for (int64_t pos = b; pos < e;) {
+      ssize_t n = pwrite(req->wfd, buf + (pos - p.Offset), size_t(e - pos), pos);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return FromErrno(errno);
+      }
+      pos += n;
+    }
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (req->outcome != Outcome::Pending) return kInvalidRequest;
+  req->covered.Add(p.Offset, p.Offset + p.Length);
+  req->lastActivity = settings_.clock->Now();
+  if (req->covered.Covers(req->start, req->end)) FinishLocked(*req, Outcome::Done);
+  return S_OK;
+}
+
+// Waits for the request's end, or for the provider to fall silent for the
+// time-out. A time-out cancels the fetch on the provider's side.
+Outcome CloudFilter::Wait(Request& r, const Settings& set) {
+  for (;;) {
+    syncx::Duration left;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (r.outcome != Outcome::Pending) return r.outcome;
+      left = set.requestTimeout - (set.clock->Now() - r.lastActivity);
+      if (left <= syncx::Duration::zero()) {
+        FinishLocked(r, Outcome::TimedOut);
+        break;
+      }
+    }
+    syncx::Timer t(*set.clock, left);
+    syncx::Select(syncx::OnEvent(r.done), syncx::OnEvent(t.C()));
+  }
+  if (!r.rename && r.conn->Callback(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA)) {
+    P::CF_CALLBACK_PARAMETERS params{};
+    params.ParamSize = sizeof params;
+    params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
+    params.Cancel.FileOffset = r.start;
+    params.Cancel.Length = r.end - r.start;
+    struct stat st {};
+    stat(r.path.c_str(), &st);
+    auto cancel = std::make_shared<Request>();
+    cancel->conn = r.conn;
+    cancel->transferKey = r.transferKey;
+    cancel->requestKey = r.requestKey;
+    Dispatch(cancel, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, r.path, st, {}, params);
+  }
+  return Outcome::TimedOut;
+}
+
+// Calls one of the root's callbacks on a stand-in thread, with records that
+// live until the callback returns.
+void CloudFilter::Dispatch(std::shared_ptr<Request> req, uint32_t type, const std::string& path,
+                           const struct stat& st, const std::string& identity,
+                           const P::CF_CALLBACK_PARAMETERS& params,
+                           std::shared_ptr<std::u16string> keepAlive) {
+  auto conn = req->conn;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (conn->closed) return;
+    ++conn->inflight;
+  }
+  auto cb = conn->Callback(type);
+  syncx::Go(threads_, [this, req, conn, cb, path, st, identity, params, keepAlive] {
+    auto normalized = text::ToUTF16(path);
+    std::u16string empty;
+    std::u16string norm = normalized ? *normalized : std::u16string();
+    P::CF_PROCESS_INFO pi{};
+    std::u16string image, cmdline;
+    if (conn->flags & CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO) {
+      pi.StructSize = sizeof pi;
+      pi.ProcessId = DWORD(getpid());
+      if (auto u = text::ToUTF16(FdPathOf("/proc/self/exe"))) image = *u;
+      if (auto u = text::ToUTF16(CommandLine())) cmdline = *u;
+      pi.ImagePath = image.c_str();
+      pi.PackageName = empty.c_str();
+      pi.ApplicationId = empty.c_str();
+      pi.CommandLine = cmdline.c_str();
+      pi.SessionId = DWORD(getsid(0));
+    }
+    P::CF_CALLBACK_INFO info{};
+    info.StructSize = sizeof info;
+    info.ConnectionKey.Internal = conn->key;
+    info.CallbackContext = conn->context;
+    info.VolumeGuidName = empty.c_str();
+    info.VolumeDosName = empty.c_str();
+    info.VolumeSerialNumber = DWORD(st.st_dev);
+    info.SyncRootFileId = conn->rootInode;
+    info.FileId = int64_t(st.st_ino);
+    info.FileSize = S_ISREG(st.st_mode) ? st.st_size : 0;
+    info.FileIdentity = identity.empty() ? nullptr : identity.data();
+    info.FileIdentityLength = DWORD(identity.size());
+    info.NormalizedPath = norm.c_str();
+    info.TransferKey = req->transferKey;
+    info.PriorityHint = 15;
+    info.CorrelationVector = &req->cv;
+    info.ProcessInfo = pi.StructSize ? &pi : nullptr;
+    info.RequestKey = req->requestKey;
+    cb(&info, &params);
+    std::lock_guard<std::mutex> l(mu_);
+    if (--conn->inflight == 0) idle_.notify_all();
+  });
+}
+
+std::string CloudFilter::FdPathOf(const char* link) {
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlink(link, buf, PATH_MAX);
+  return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+std::string CloudFilter::CommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (auto& c : s) {
+    if (c == '\0') c = ' ';
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Ends a connection: its pending requests fail, and it waits until none of
+// its callbacks runs any more. mu_ held through `l`.
+void CloudFilter::DropLocked(Conn& c, std::unique_lock<std::mutex>& l) {
+  c.closed = true;
+  std::vector<std::shared_ptr<Request>> mine;
+  for (auto& [k, r] : requests_) {
+    if (r->conn.get() == &c) mine.push_back(r);
+  }
+  for (auto& r : mine) FinishLocked(*r, Outcome::Disconnected);
+  idle_.wait(l, [&] { return c.inflight == 0; });
+}
+
+}  // namespace cfapi::standin::impl

@@ -1,0 +1,392 @@
+// Internals of the cloud-filter stand-in, shared by its parts (one file per
+// facility: placeholders and state, fetching data, oplocks, renames, and the
+// function table). Nothing outside the stand-in includes this header.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "x/errx/errx.h"
+#include "x/syncx/clock.h"
+#include "x/syncx/event.h"
+#include "x/syncx/sync.h"
+#include "x/windowsx/cfapi/cfapi.h"
+#include "x/windowsx/cfapi/platform.h"
+#include "x/windowsx/cfapi/ranges.h"
+#include "x/windowsx/cfapi/results.h"
+#include "x/windowsx/cfapi/standin.h"
+
+namespace cfapi::standin::impl {
+
+namespace P = cfapi::platform;
+using P::DWORD;
+
+// --- Result codes -----------------------------------------------------------
+
+namespace R = cfapi::results;
+inline constexpr HRESULT kE_HANDLE = R::FromWin32(R::kInvalidHandle);
+inline constexpr HRESULT kE_FAIL = R::kE_FAIL;
+inline constexpr HRESULT kE_NOTIMPL = R::kE_NOTIMPL;
+inline constexpr HRESULT kFileNotFound = R::FromWin32(R::kFileNotFound);
+inline constexpr HRESULT kPathNotFound = R::FromWin32(R::kPathNotFound);
+inline constexpr HRESULT kAlreadyExists = R::FromWin32(R::kAlreadyExists);
+inline constexpr HRESULT kInvalidName = R::FromWin32(R::kInvalidName);
+inline constexpr HRESULT kNameTooLong = R::FromWin32(R::kFilenameExcedRange);
+inline constexpr HRESULT kMoreData = R::FromWin32(R::kMoreData);
+inline constexpr HRESULT kDiskFull = R::FromWin32(R::kDiskFull);
+inline constexpr HRESULT kDirNotEmpty = R::FromWin32(R::kDirNotEmpty);
+inline constexpr HRESULT kProviderNotRunning = R::FromWin32(R::kCloudFileProviderNotRunning);
+inline constexpr HRESULT kMetadataCorrupt = R::FromWin32(R::kCloudFileMetadataCorrupt);
+inline constexpr HRESULT kMetadataTooLarge = R::FromWin32(R::kCloudFileMetadataTooLarge);
+inline constexpr HRESULT kNotInSync = R::FromWin32(R::kCloudFileNotInSync);
+inline constexpr HRESULT kAlreadyConnected = R::FromWin32(R::kCloudFileAlreadyConnected);
+inline constexpr HRESULT kNotSupported = R::FromWin32(R::kCloudFileNotSupported);
+inline constexpr HRESULT kInvalidRequest = R::FromWin32(R::kCloudFileInvalidRequest);
+inline constexpr HRESULT kUnsuccessful = R::FromWin32(R::kCloudFileUnsuccessful);
+inline constexpr HRESULT kNotUnderSyncRoot = R::FromWin32(R::kCloudFileNotUnderSyncRoot);
+inline constexpr HRESULT kInUse = R::FromWin32(R::kCloudFileInUse);
+inline constexpr HRESULT kPinned = R::FromWin32(R::kCloudFilePinned);
+inline constexpr HRESULT kRequestAborted = R::FromWin32(R::kCloudFileRequestAborted);
+inline constexpr HRESULT kRequestCanceled = R::FromWin32(R::kCloudFileRequestCanceled);
+inline constexpr HRESULT kRequestTimeout = R::FromWin32(R::kCloudFileRequestTimeout);
+inline constexpr HRESULT kDehydrationDisallowed = R::FromWin32(R::kCloudFileDehydrationDisallowed);
+inline constexpr HRESULT kOplockHandleClosed = R::FromWin32(R::kOplockHandleClosed);
+
+inline constexpr size_t kMaxIdentity = 4096;
+inline constexpr int64_t kTransferAlign = 4096;
+
+// --- Handles and state --------------------------------------------------------
+
+struct SHandle {
+  static constexpr uint32_t kMagic = 0x43464831;
+  uint32_t magic = kMagic;
+  int fd = -1;
+  bool pathOnly = false;  // O_PATH: xattrs go through /proc
+};
+
+enum StateFlag : uint32_t {
+  kAlwaysFull = 1,
+  kNoOnDemandPopulation = 2,
+};
+
+struct State {
+  bool placeholder = false;
+  uint32_t pin = CF_PIN_STATE_UNSPECIFIED;
+  uint32_t inSync = CF_IN_SYNC_STATE_NOT_IN_SYNC;
+  uint32_t attrs = 0;
+  uint32_t flags = 0;
+  int64_t lastDehydration = 0;  // FILETIME, 0: never
+  // Size and modification time when the stand-in last wrote the state: a
+  // difference means a program changed the file since.
+  int64_t size = -1;
+  int64_t mtimeNs = 0;
+  RangeSet onDisk;
+};
+
+HRESULT FromErrno(int e);
+
+DWORD Win32FromErrno(int e);
+
+SHandle* H(P::HANDLE h);
+
+inline std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string FdPath(int fd);
+
+ssize_t XGet(const SHandle& h, const char* name, std::string& out);
+
+int XSet(const SHandle& h, const char* name, const void* v, size_t n);
+
+int XRemove(const SHandle& h, const char* name);
+
+bool PathHasXattr(const std::string& path, const char* name);
+
+std::string Format(const State& s);
+
+bool Parse(const std::string& text, State& s);
+
+int64_t MtimeNs(const struct stat& st);
+
+// Reads the state; for a file that a program changed behind the stand-in's
+// back, answers as the platform would after that write: all data local and
+// no longer in sync.
+HRESULT LoadState(const SHandle& h, const struct stat& st, State& s, bool detectChanges = true);
+
+HRESULT StoreState(const SHandle& h, State& s);
+
+HRESULT StoreIdentity(const SHandle& h, const void* id, size_t n);
+
+std::string LoadIdentity(const SHandle& h);
+
+// The end of [offset, offset+length) within a file of `size` bytes; a
+// length of -1, or one that reaches past the end, means to the end (the sum
+// is never formed, so a huge length cannot wrap around).
+int64_t RangeEnd(int64_t offset, int64_t length, int64_t size);
+
+// The parts of [start, end) not on disk, widened to whole 4 KiB blocks (the
+// last one ends at the end of the file), as the platform asks for them.
+std::vector<std::pair<int64_t, int64_t>> AlignedGaps(const RangeSet& onDisk, int64_t start,
+                                                     int64_t end, int64_t size);
+
+// The attributes Windows would show for an item in this state.
+uint32_t VisibleAttributes(const State& s, const struct stat& st);
+
+uint32_t PinFromAttributes(uint32_t attrs);
+
+uint32_t AttributesWithPin(uint32_t attrs, uint32_t pin);
+
+timespec FiletimeToTimespec(int64_t ft);
+
+bool Under(const std::string& path, const std::string& root);
+
+std::string Parent(const std::string& p);
+
+// The registered sync root holding `path` (or "" when none).
+std::string RegisteredRootOf(std::string path);
+
+std::string Canonical(const std::string& p);
+
+// The absolute, canonical path of `p`, whose last element may not exist.
+std::string CanonicalEntry(const std::string& p);
+
+int64_t InodeOf(const std::string& path);
+
+// --- Connections and requests ----------------------------------------------
+
+struct Conn {
+  int64_t key = 0;
+  std::string root;
+  int64_t rootInode = 0;
+  uint32_t flags = 0;
+  void* context = nullptr;
+  std::map<uint32_t, P::CF_CALLBACK> callbacks;
+  int inflight = 0;  // callbacks running (guarded by the filter's mutex)
+  bool closed = false;
+
+  P::CF_CALLBACK Callback(uint32_t type) const {
+    auto it = callbacks.find(type);
+    return it == callbacks.end() ? nullptr : it->second;
+  }
+};
+
+enum class Outcome { Pending, Done, Failed, Canceled, Disconnected, TimedOut };
+
+// One hydration (fetch) or rename waiting for its provider.
+struct Request {
+  bool rename = false;
+  std::shared_ptr<Conn> conn;
+  int64_t transferKey = 0;
+  int64_t requestKey = 0;
+  P::CORRELATION_VECTOR cv{};
+  syncx::Event done;
+  Outcome outcome = Outcome::Pending;  // guarded by the filter's mutex
+  syncx::TimePoint lastActivity;
+  // Fetch only.
+  int wfd = -1;
+  std::string path;
+  int64_t start = 0, end = 0, fileSize = 0;
+  RangeSet covered;
+  // Rename only.
+  NTSTATUS ackStatus = 0;
+
+  ~Request() {
+    if (wfd >= 0) close(wfd);
+  }
+};
+
+// --- Names --------------------------------------------------------------------
+
+// The entries of recently used folders by their case-folded names, so that a
+// new placeholder is checked against Windows' case-insensitive names without
+// listing its folder each time. A folder is listed again when its
+// modification time moved; one changed by another program within the same
+// clock tick as the stand-in's own change can be missed.
+class NameIndex {
+ public:
+  // The entry of `dir` that is the same entry as `name` for Windows.
+  std::optional<std::string> Clash(const std::string& dir, const std::string& name);
+  void Added(const std::string& dir, const std::string& name);
+  void Forget(const std::string& dir, const std::string& name);
+
+ private:
+  struct Dir {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    timespec mtime;
+    std::unordered_map<std::string, std::string> byFold;
+  };
+  static constexpr size_t kMaxDirs = 16;
+  Dir* Fresh(const std::string& dir);
+  std::list<Dir> dirs_;
+};
+
+// --- The filter -------------------------------------------------------------
+
+class CloudFilter {
+ public:
+  static CloudFilter& Get() {
+    static CloudFilter* f = new CloudFilter();  // lives as long as the process
+    return *f;
+  }
+
+  void Configure(const Settings& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    settings_ = s;
+  }
+  Settings Current() {
+    std::lock_guard<std::mutex> l(mu_);
+    return settings_;
+  }
+
+  // ---- Table entries ----
+
+  // Placeholders and state (standin_state_posix.cpp).
+  HRESULT Register(P::PCWSTR path, const P::CF_SYNC_REGISTRATION* reg,
+                   const P::CF_SYNC_POLICIES* pol, uint32_t flags);
+  HRESULT CreatePlaceholders(P::PCWSTR base, P::CF_PLACEHOLDER_CREATE_INFO* arr, DWORD count,
+                             uint32_t flags, DWORD* processed);
+  HRESULT Convert(P::HANDLE hh, P::LPCVOID id, DWORD idLen, uint32_t flags, P::USN* usn,
+                  P::OVERLAPPED* ov);
+  HRESULT Update(P::HANDLE hh, const P::CF_FS_METADATA* md, P::LPCVOID id, DWORD idLen,
+                 const P::CF_FILE_RANGE* ranges, DWORD rangeCount, uint32_t flags, P::USN* usn,
+                 P::OVERLAPPED* ov);
+  HRESULT GetInfo(P::HANDLE hh, uint32_t infoClass, void* buf, DWORD len, DWORD* returned);
+  HRESULT SetInSync(P::HANDLE hh, uint32_t state, uint32_t flags, P::USN* usn);
+  HRESULT SetPin(P::HANDLE hh, uint32_t pin, uint32_t flags, P::OVERLAPPED* ov);
+  HRESULT Dehydrate(P::HANDLE hh, int64_t offset, int64_t length, uint32_t flags,
+                    P::OVERLAPPED* ov);
+  DWORD OpenForInfo(P::PCWSTR path, P::HANDLE* out);
+  DWORD FileInformation(P::HANDLE hh, P::BY_HANDLE_FILE_INFORMATION* out);
+  void CloseHandle(P::HANDLE hh);
+
+  // Connections and data (standin_fetch_posix.cpp).
+  HRESULT Connect(P::PCWSTR path, const P::CF_CALLBACK_REGISTRATION* table, P::LPCVOID context,
+                  uint32_t flags, P::CF_CONNECTION_KEY* key);
+  HRESULT Disconnect(P::CF_CONNECTION_KEY key);
+  HRESULT Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint32_t flags, P::OVERLAPPED* ov);
+  HRESULT Execute(const P::CF_OPERATION_INFO* info, void* params);
+  HRESULT ReportProgress(P::CF_CONNECTION_KEY key, int64_t transferKey, int64_t total,
+                         int64_t completed);
+
+  // Opportunistic opens (standin_oplock_posix.cpp).
+  HRESULT OpenWithOplock(P::PCWSTR path, uint32_t flags, P::HANDLE* out);
+
+  // ---- Control API ----
+
+  errx::Error Move(const std::string& fromArg, const std::string& toArg);  // renames
+  std::vector<ProgressReport> Progress() {
+    std::lock_guard<std::mutex> l(mu_);
+    return {progress_.begin(), progress_.end()};
+  }
+  void ClearProgress() {
+    std::lock_guard<std::mutex> l(mu_);
+    progress_.clear();
+  }
+  void Reset();
+  errx::Result<uint32_t> GetAttributes(const std::string& path);
+  errx::Error SetAttributes(const std::string& path, uint32_t attrs);
+
+ private:
+  CloudFilter() = default;
+
+  static errx::Error SysError(const char* op, const std::string& path, int e) {
+    std::string msg = std::string(op) + " " + path + ": " + std::strerror(e);
+    if (e == ENOENT || e == ENOTDIR) return errx::Error::WithCause(ErrNotExist(), msg);
+    if (e == EACCES || e == EPERM) return errx::Error::WithCause(ErrPermission(), msg);
+    return errx::Error::New(msg);
+  }
+  static void Complete(P::OVERLAPPED* ov) {
+    if (ov) ov->Internal = 0;  // STATUS_SUCCESS: done before returning
+  }
+
+  // ---- State ----
+
+  // Items being hydrated: their writes are the stand-in's own, not a
+  // program's (stateMu_ held).
+  bool Busy(const struct stat& st) { return busy_.count({st.st_dev, st.st_ino}) > 0; }
+  void SetBusyLocked(const struct stat& st, int d) {
+    auto k = std::make_pair(st.st_dev, st.st_ino);
+    if ((busy_[k] += d) <= 0) busy_.erase(k);
+  }
+  void SetBusy(const struct stat& st, int d) {
+    std::lock_guard<std::mutex> sl(stateMu_);
+    SetBusyLocked(st, d);
+  }
+  // With stateMu_ held: the file's status and its stand-in state; unless
+  // told otherwise, an error for a file that is no placeholder.
+  HRESULT Load(SHandle& h, struct stat& st, State& s, bool placeholderOnly = true) {
+    if (fstat(h.fd, &st) < 0) return FromErrno(errno);
+    if (HRESULT hr = LoadState(h, st, s, !Busy(st)); hr != S_OK) return hr;
+    return placeholderOnly && !s.placeholder ? ERROR_NOT_A_CLOUD_FILE : S_OK;
+  }
+  // Frees the blocks of [b, e) and forgets them as on disk. Keeps mtime.
+  HRESULT PunchLocked(SHandle& h, State& s, int64_t b, int64_t e);
+  void SetTimes(SHandle& h, const P::FILE_BASIC_INFO& b);
+  HRESULT CreateOne(const std::string& base, P::CF_PLACEHOLDER_CREATE_INFO& e);
+  HRESULT CreateEntry(const std::string& dir, const std::string& full, bool isDir,
+                      const P::CF_PLACEHOLDER_CREATE_INFO& e, State& s);
+
+  // ---- Requests and callbacks ----
+
+  // The connection whose root holds `path` (mu_ held).
+  std::shared_ptr<Conn> ConnFor(const std::string& path) {
+    for (auto& [k, c] : conns_) {
+      if (Under(path, c->root)) return c;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<Request> FindLocked(const P::CF_OPERATION_INFO& info, bool rename);
+  void FinishLocked(Request& r, Outcome o) {
+    if (r.outcome != Outcome::Pending) return;
+    r.outcome = o;
+    requests_.erase(r.transferKey);
+    r.done.Set();
+  }
+  HRESULT Transfer(const P::CF_OPERATION_INFO& info,
+                   const decltype(P::CF_OPERATION_PARAMETERS_TRANSFER_DATA::TransferData)& p);
+  // Waits for the request's end, or for the provider to fall silent for the
+  // time-out. A time-out cancels the fetch on the provider's side.
+  Outcome Wait(Request& r, const Settings& set);
+  // Calls one of the root's callbacks on a stand-in thread, with records that
+  // live until the callback returns.
+  void Dispatch(std::shared_ptr<Request> req, uint32_t type, const std::string& path,
+                const struct stat& st, const std::string& identity,
+                const P::CF_CALLBACK_PARAMETERS& params,
+                std::shared_ptr<std::u16string> keepAlive = nullptr);
+  static std::string FdPathOf(const char* link);
+  static std::string CommandLine();
+  // Ends a connection: its pending requests fail, and it waits until none of
+  // its callbacks runs any more. mu_ held through `l`.
+  void DropLocked(Conn& c, std::unique_lock<std::mutex>& l);
+
+  std::mutex mu_;  // connections, requests, progress, settings
+  std::condition_variable idle_;
+  Settings settings_;
+  std::map<int64_t, std::shared_ptr<Conn>> conns_;
+  std::unordered_map<int64_t, std::shared_ptr<Request>> requests_;
+  std::deque<ProgressReport> progress_;
+  int64_t nextKey_ = 0x5C0000001;
+  std::atomic<int64_t> nextUsn_{1};
+  std::mutex stateMu_;  // read-modify-write of placeholder state; names_
+  NameIndex names_;
+  std::map<std::pair<dev_t, ino_t>, int> busy_;
+  syncx::WaitGroup threads_;
+};
+
+CloudFilter& CF();
+
+}  // namespace cfapi::standin::impl

@@ -1,0 +1,387 @@
+// The cloud-filter stand-in's placeholders and their state, checked against
+// what Windows documents:
+//  - placeholder state (pin, in-sync, identity, attributes) survives with the
+//    file; an ordinary file is "not a cloud file" (ERROR_NOT_A_CLOUD_FILE,
+//    0x80070178);
+//  - CfCreatePlaceholders takes a name, not a path: a path fails with
+//    ERROR_CLOUD_FILE_INVALID_REQUEST (0x8007017c)
+//    (learn.microsoft.com/windows/win32/api/cfapi/ns-cfapi-cf_placeholder_create_info);
+//  - names follow NTFS through the Win32 layer: reserved characters, control
+//    characters, device names (with or without extension) and a trailing dot
+//    or space fail with ERROR_INVALID_NAME (0x8007007b)
+//    (learn.microsoft.com/windows/win32/fileio/naming-a-file); a name that is
+//    taken, also in another letter case, fails with ERROR_ALREADY_EXISTS
+//    (0x800700b7), and the call itself fails with the first entry's error
+//    (learn.microsoft.com/windows/win32/api/cfapi/ne-cfapi-cf_create_flags);
+//  - outside a registered root: ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT
+//    (0x80070186); a second connection: ERROR_CLOUD_FILE_ALREADY_CONNECTED
+//    (0x8007017a); a nested root: ERROR_CLOUD_FILE_INVALID_REQUEST;
+//  - dehydration keeps unsynchronised data (ERROR_CLOUD_FILE_NOT_IN_SYNC,
+//    0x80070179), pinned data (ERROR_CLOUD_FILE_PINNED, 0x80070188) and
+//    always-full files (ERROR_CLOUD_FILE_DEHYDRATION_DISALLOWED, 0x800701b2)
+//    (learn.microsoft.com/windows/win32/debug/system-error-codes--300-499-).
+#include "x/windowsx/cfapi/standin_fixture.h"
+
+namespace cfapi::standin_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Placeholder state ----
+
+TEST_F(StandIn, PlaceholdersKeepTheirStateAcrossARestart) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool dir;
+    uint32_t attrs;
+    CF_PIN_STATE pin;
+  } cases[] = {
+      {"pinned.bin", 1 << 20, false, FILE_ATTRIBUTE_PINNED, CF_PIN_STATE_PINNED},
+      {"unpinned.bin", 5000, false, FILE_ATTRIBUTE_UNPINNED, CF_PIN_STATE_UNPINNED},
+      {"plain.bin", 0, false, 0, CF_PIN_STATE_UNSPECIFIED},
+      {"été 日本", 10, false, FILE_ATTRIBUTE_READONLY, CF_PIN_STATE_UNSPECIFIED},
+      {"folder", 0, true, FILE_ATTRIBUTE_READONLY, CF_PIN_STATE_UNSPECIFIED},
+  };
+  for (auto& c : cases) Create(c.name, c.size, c.dir, c.attrs);
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (round ? " after restart" : ""));
+      std::string p = root + "/" + c.name;
+      auto st = Stat(p);
+      EXPECT_EQ(S_ISDIR(st.st_mode), c.dir);
+      auto info = Info(p);
+      EXPECT_EQ(info.OnDiskDataSize, 0);
+      EXPECT_EQ(info.PinState, c.pin);
+      EXPECT_EQ(info.InSyncState, CF_IN_SYNC_STATE_IN_SYNC);
+      EXPECT_EQ(info.FileId, int64_t(st.st_ino));
+      EXPECT_EQ(info.SyncRootFileId, int64_t(Stat(root).st_ino));
+      std::string id = "/home/" + std::string(c.name);
+      EXPECT_EQ(info.FileIdentity, Bytes(id.begin(), id.end()));
+      {
+        auto h = OpenFileForCfGetPlaceholderInfo(p);
+        ASSERT_TRUE(h.ok());
+        auto fi = GetFileInformationByHandle(*h);
+        ASSERT_TRUE(fi.ok()) << fi.error().Text();
+        EXPECT_EQ(fi->FileSize, c.dir ? 0 : c.size);  // all of it, on disk or not
+        EXPECT_EQ(fi->FileIndex, uint64_t(st.st_ino));
+        EXPECT_EQ(bool(fi->FileAttributes & FILE_ATTRIBUTE_DIRECTORY), c.dir);
+        EXPECT_EQ(fi->FileAttributes & FILE_ATTRIBUTE_PINNED, c.attrs & FILE_ATTRIBUTE_PINNED);
+        if (!c.dir) {
+          EXPECT_EQ(fi->LastWriteTime, modified);
+        }
+      }
+      auto attrs = standin::GetAttributes(p);
+      ASSERT_TRUE(attrs.ok());
+      // Data not on disk shows as recall-on-access, as on Windows.
+      uint32_t want = c.attrs | (!c.dir && c.size > 0 ? FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS : 0);
+      EXPECT_EQ(*attrs & ~FILE_ATTRIBUTE_DIRECTORY, want == 0 ? FILE_ATTRIBUTE_NORMAL : want);
+      if (!c.dir) {
+        // A dehydrated file is sparse at its full size, dated as the remote one.
+        EXPECT_EQ(st.st_size, c.size);
+        EXPECT_LE(st.st_blocks * 512, kXattrBlock);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1577836800);
+      }
+    }
+    // What a new process sees: no connection, the state read from the files.
+    CfDisconnectSyncRoot(key);
+    standin::ResetForTesting();
+    connected = false;
+    Connect();
+  }
+}
+
+TEST_F(StandIn, OrdinaryItemsAreNotCloudFiles) {
+  std::string file = root + "/plain.txt", folder = root + "/plain";
+  std::ofstream(file) << "data";
+  fs::create_directory(folder);
+  for (const auto& p : {file, folder}) {
+    SCOPED_TRACE(p);
+    auto h = OpenFileForCfGetPlaceholderInfo(p);
+    ASSERT_TRUE(h.ok());
+    auto info = CfGetPlaceholderInfo(*h);
+    ASSERT_FALSE(info.ok());
+    EXPECT_TRUE(info.error().Is(ErrNotACloudFile()));
+    EXPECT_EQ(info.error().Text(), "Not a cloud file");
+    EXPECT_TRUE(CfSetInSyncState(*h, CF_IN_SYNC_STATE_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE)
+                    .Is(ErrNotACloudFile()));
+  }
+  auto missing = OpenFileForCfGetPlaceholderInfo(root + "/nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrNotExist()));
+}
+
+TEST_F(StandIn, ConvertUpdateInSyncAndPin) {
+  std::string p = root + "/local.txt";
+  std::ofstream(p) << "hello world";
+  {
+    CfProtectedHandle h;
+    ASSERT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE, h), S_OK);
+    ASSERT_FALSE(CfConvertToPlaceholder(
+        h, "/home/é.txt",
+        CF_CONVERT_FLAG_MARK_IN_SYNC | CF_CONVERT_FLAG_FORCE_CONVERT_TO_CLOUD_FILE));
+  }
+  auto info = Info(p);
+  EXPECT_EQ(info.OnDiskDataSize, 11);  // a converted file is all local
+  EXPECT_EQ(info.InSyncState, CF_IN_SYNC_STATE_IN_SYNC);
+  std::u16string id16 = u"/home/é.txt";
+  ASSERT_EQ(info.FileIdentity.size(), (id16.size() + 1) * 2);
+  EXPECT_EQ(std::memcmp(info.FileIdentity.data(), id16.c_str(), info.FileIdentity.size()), 0);
+
+  {
+    CfProtectedHandle h;
+    ASSERT_EQ(
+        CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h),
+        S_OK);
+    ASSERT_FALSE(
+        CfUpdatePlaceholders(h, nullptr, Bytes{'/', 'x'}, {}, CF_UPDATE_FLAG_CLEAR_IN_SYNC));
+    EXPECT_EQ(CfGetPlaceholderInfo(h)->InSyncState, CF_IN_SYNC_STATE_NOT_IN_SYNC);
+    EXPECT_EQ(CfGetPlaceholderInfo(h)->FileIdentity, (Bytes{'/', 'x'}));
+    ASSERT_FALSE(CfSetPinState(h, CF_PIN_STATE_UNPINNED, CF_SET_PIN_FLAG_NONE));
+    ASSERT_FALSE(CfSetInSyncState(h, CF_IN_SYNC_STATE_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE));
+  }
+  info = Info(p);
+  EXPECT_EQ(info.PinState, CF_PIN_STATE_UNPINNED);
+  EXPECT_EQ(info.InSyncState, CF_IN_SYNC_STATE_IN_SYNC);
+  EXPECT_EQ(*standin::GetAttributes(p), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_UNPINNED);
+  // Setting the pinned attribute pins, as on the platform.
+  ASSERT_FALSE(standin::SetAttributes(p, FILE_ATTRIBUTE_PINNED));
+  EXPECT_EQ(Info(p).PinState, CF_PIN_STATE_PINNED);
+
+  // A program writing to the file takes it out of sync.
+  std::ofstream(p, std::ios::app) << "!";
+  info = Info(p);
+  EXPECT_EQ(info.InSyncState, CF_IN_SYNC_STATE_NOT_IN_SYNC);
+  EXPECT_EQ(info.OnDiskDataSize, 12);
+
+  // New metadata resizes and redates the placeholder.
+  CfFsMetadata md;
+  md.FileSize = 4;
+  md.BasicInfo.LastWriteTime = modified;
+  md.BasicInfo.LastAccessTime = modified;
+  {
+    CfProtectedHandle h;
+    ASSERT_EQ(
+        CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h),
+        S_OK);
+    ASSERT_FALSE(CfUpdatePlaceholders(h, &md, {}, {}, CF_UPDATE_FLAG_MARK_IN_SYNC));
+  }
+  EXPECT_EQ(ReadAll(p), "hell");
+  EXPECT_EQ(Stat(p).st_mtim.tv_sec, 1577836800);
+  info = Info(p);
+  EXPECT_EQ(info.OnDiskDataSize, 4);
+  EXPECT_EQ(info.InSyncState, CF_IN_SYNC_STATE_IN_SYNC);
+}
+
+TEST_F(StandIn, NamesFollowTheWindowsRules) {
+  constexpr HRESULT kInvalidName = HRESULT(0x8007007b), kExists = HRESULT(0x800700b7),
+                    kNotAName = HRESULT(0x8007017c);
+  Create("Taken.txt", 1);
+  Create("Folder", 0, true);
+  struct Case {
+    std::string name;
+    HRESULT want;
+  } cases[] = {
+      {"fine name.txt", S_OK},
+      {"été 日本 🎵", S_OK},
+      {"con.d", kInvalidName},  // "con" then ".d": a device name with an extension
+      {"CON", kInvalidName},
+      {"nul.tar.gz", kInvalidName},
+      {"Com7", kInvalidName},
+      {"lpt9.log", kInvalidName},
+      {"com0", S_OK},
+      {"console", S_OK},
+      {"a<b", kInvalidName},
+      {"a>b", kInvalidName},
+      {"a:b", kInvalidName},
+      {"a\"b", kInvalidName},
+      {"a\\b", kInvalidName},
+      {"a|b", kInvalidName},
+      {"a?b", kInvalidName},
+      {"a*b", kInvalidName},
+      {"tab\there", kInvalidName},
+      {"trailing dot.", kInvalidName},
+      {"trailing space ", kInvalidName},
+      {" leading space", S_OK},
+      {"..", kNotAName},
+      {"sub/name", kNotAName},
+      {"../escape", kNotAName},
+      {"/abs", kNotAName},
+      {"Taken.txt", kExists},
+      {"taken.TXT", kExists},  // NTFS compares names without case
+      {"FOLDER", kExists},
+      {"ÉTÉ 日本 🎵", kExists},  // taken by an entry above, in another case
+      {std::string(255, 'n'), S_OK},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CfPlaceholderCreateInfo> e(1);
+    e[0].RelativeFileName = c.name;
+    e[0].FsMetadata.FileSize = 1;
+    auto r = CfCreatePlaceholders(root, e, CF_CREATE_FLAG_NONE);
+    EXPECT_EQ(r.Processed, 1);
+    if (c.want == S_OK) {
+      EXPECT_FALSE(r.Err) << r.Err.Text();
+      EXPECT_EQ(e[0].Result, S_OK);
+    } else {
+      // The call itself fails with the entry's error.
+      EXPECT_EQ(r.Err.Text(), "Error CfCreatePlaceHolders result " + HexHResult(c.want));
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir + "/escape"));
+  EXPECT_EQ(ReadAll(root + "/Taken.txt").size(), 1u);
+  EXPECT_FALSE(fs::exists(root + "/taken.TXT"));
+}
+
+TEST_F(StandIn, EveryEntryIsTriedAndTheCallFailsWithTheFirstFailure) {
+  Create("taken", 1);
+  std::vector<CfPlaceholderCreateInfo> e(3);
+  e[0].RelativeFileName = "first";
+  e[1].RelativeFileName = "TAKEN";
+  e[2].RelativeFileName = "third";
+  auto r = CfCreatePlaceholders(root, e, CF_CREATE_FLAG_NONE);
+  EXPECT_EQ(r.Err.Text(), "Error CfCreatePlaceHolders result 0x800700b7");
+  EXPECT_EQ(r.Processed, 3);
+  EXPECT_TRUE(fs::exists(root + "/first"));
+  EXPECT_TRUE(fs::exists(root + "/third"));  // not told to stop at the error
+
+  std::vector<CfPlaceholderCreateInfo> s(2);
+  s[0].RelativeFileName = "TAKEN";
+  s[1].RelativeFileName = "fourth";
+  r = CfCreatePlaceholders(root, s, CF_CREATE_FLAG_STOP_ON_ERROR);
+  EXPECT_EQ(r.Err.Text(), "Error CfCreatePlaceHolders result 0x800700b7");
+  EXPECT_EQ(r.Processed, 1);
+  EXPECT_FALSE(fs::exists(root + "/fourth"));
+
+  // Superseding replaces a file of the same name in another case.
+  std::vector<CfPlaceholderCreateInfo> x(1);
+  x[0].RelativeFileName = "Taken";
+  x[0].FsMetadata.FileSize = 7;
+  x[0].Flags = CF_PLACEHOLDER_CREATE_FLAG_SUPERSEDE;
+  r = CfCreatePlaceholders(root, x, CF_CREATE_FLAG_NONE);
+  EXPECT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_FALSE(fs::exists(root + "/taken"));
+  EXPECT_EQ(fs::file_size(root + "/Taken"), 7u);
+
+  std::string outside = dir + "/outside";
+  fs::create_directory(outside);
+  std::vector<CfPlaceholderCreateInfo> one(1);
+  one[0].RelativeFileName = "x";
+  EXPECT_EQ(CfCreatePlaceholders(outside, one, CF_CREATE_FLAG_NONE).Err.Text(),
+            "Error CfCreatePlaceHolders result 0x80070186");
+}
+
+// Names made by another program meanwhile are seen too: the folder index is
+// read again when the folder changed.
+TEST_F(StandIn, CaseClashesWithEntriesMadeByOtherPrograms) {
+  Create("one", 1);
+  std::ofstream(root + "/Made-Elsewhere") << "x";
+  std::vector<CfPlaceholderCreateInfo> e(1);
+  e[0].RelativeFileName = "made-elsewhere";
+  EXPECT_EQ(CfCreatePlaceholders(root, e, CF_CREATE_FLAG_NONE).Err.Text(),
+            "Error CfCreatePlaceHolders result 0x800700b7");
+  fs::remove(root + "/Made-Elsewhere");
+  EXPECT_FALSE(CfCreatePlaceholders(root, e, CF_CREATE_FLAG_NONE).Err);
+}
+
+TEST_F(StandIn, IdentityThatDoesNotFitLeavesNothingBehind) {
+  std::vector<CfPlaceholderCreateInfo> e(1);
+  e[0].RelativeFileName = "big-identity";
+  e[0].FsMetadata.FileSize = 10;
+  e[0].FileIdentity.assign(4096, 'i');
+  auto r = CfCreatePlaceholders(root, e, CF_CREATE_FLAG_NONE);
+  if (!r.Err) {
+    EXPECT_EQ(Info(root + "/big-identity").FileIdentity.size(), 4096u);
+  } else {
+    EXPECT_EQ(r.Err.Text(), "Error CfCreatePlaceHolders result 0x8007016c");  // metadata too large
+    EXPECT_FALSE(fs::exists(root + "/big-identity"));
+  }
+  e[0].RelativeFileName = "bigger-identity";
+  e[0].FileIdentity.assign(4097, 'i');
+  EXPECT_EQ(CfCreatePlaceholders(root, e, CF_CREATE_FLAG_NONE).Err.Text(),
+            "Error CfCreatePlaceHolders result 0x8007016c");
+  EXPECT_FALSE(fs::exists(root + "/bigger-identity"));
+}
+
+TEST_F(StandIn, RegistrationRules) {
+  std::string other = dir + "/other", nested = root + "/nested";
+  fs::create_directory(other);
+  fs::create_directory(nested);
+  CfSyncRegistration reg;
+  EXPECT_FALSE(Register(root));  // again, as at every start
+  EXPECT_EQ(CfRegisterSyncRoot(root, reg, {}, CF_REGISTER_FLAG_NONE).Text(),
+            "Error CfRegisterSyncRoot result 0x800700b7");
+  EXPECT_EQ(Register(nested).Text(), "Error CfRegisterSyncRoot result 0x8007017c");
+  EXPECT_EQ(Register(dir + "/missing").Text(), "Error CfRegisterSyncRoot result 0x80070002");
+  // Converting needs a registered root above the item.
+  std::string stray = other + "/f";
+  std::ofstream(stray) << "x";
+  CfProtectedHandle h;
+  ASSERT_EQ(CfOpenFileWithOplock(stray, CF_OPEN_FILE_FLAG_EXCLUSIVE, h), S_OK);
+  EXPECT_EQ(CfConvertToPlaceholder(h, "/f", CF_CONVERT_FLAG_MARK_IN_SYNC).Text(),
+            "Error CfConvertToPlaceholdert result 0x80070186");
+  // The root is a placeholder folder itself.
+  auto info = Info(root);
+  EXPECT_EQ(info.FileId, info.SyncRootFileId);
+}
+
+TEST_F(StandIn, ConnectionsAreOnePerRegisteredRoot) {
+  EXPECT_EQ(CfConnectSyncRoot(root, {}, nullptr, CF_CONNECT_FLAG_NONE).error().Text(),
+            "Error CfConnectSyncRoot result 0x8007017a");
+  std::string other = dir + "/other";
+  fs::create_directory(other);
+  EXPECT_EQ(CfConnectSyncRoot(other, {}, nullptr, CF_CONNECT_FLAG_NONE).error().Text(),
+            "Error CfConnectSyncRoot result 0x80070186");
+  EXPECT_EQ(CfDisconnectSyncRoot({12345}).Text(), "Error CfDisconnectSyncRoot result 0x80070057");
+}
+
+// ---- Dehydration ----
+
+TEST_F(StandIn, DehydrationFreesTheBlocksOfSyncedUnpinnedFiles) {
+  const int64_t size = 1 << 20;
+  std::string p = Create("big.bin", size, false, FILE_ATTRIBUTE_UNPINNED);
+  provider.Set(p, Pattern(size, 5));
+  ASSERT_FALSE(Hydrate(p));
+  EXPECT_GE(Stat(p).st_blocks * 512, size);
+  EXPECT_EQ(*standin::GetAttributes(p), FILE_ATTRIBUTE_UNPINNED);
+  ASSERT_FALSE(Dehydrate(p));
+  EXPECT_EQ(*standin::GetAttributes(p),
+            FILE_ATTRIBUTE_UNPINNED | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
+  auto st = Stat(p);
+  EXPECT_LE(st.st_blocks * 512, kXattrBlock);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1577836800);
+  EXPECT_EQ(ReadAll(p), std::string(size_t(size), '\0'));
+  EXPECT_EQ(Info(p).OnDiskDataSize, 0);
+
+  // Data that is not in sync, or pinned, stays.
+  ASSERT_FALSE(Hydrate(p));
+  {
+    auto h = OpenFileForCfGetPlaceholderInfo(p);
+    ASSERT_FALSE(CfSetInSyncState(*h, CF_IN_SYNC_STATE_NOT_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE));
+  }
+  EXPECT_EQ(Dehydrate(p).Text(), "ErrorCfDehydratePlaceholder 0x80070179");
+  {
+    auto h = OpenFileForCfGetPlaceholderInfo(p);
+    ASSERT_FALSE(CfSetInSyncState(*h, CF_IN_SYNC_STATE_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE));
+    ASSERT_FALSE(CfSetPinState(*h, CF_PIN_STATE_PINNED, CF_SET_PIN_FLAG_NONE));
+  }
+  EXPECT_EQ(Dehydrate(p).Text(), "ErrorCfDehydratePlaceholder 0x80070188");
+  EXPECT_EQ(Info(p).OnDiskDataSize, size);
+}
+
+TEST_F(StandIn, AlwaysFullFilesMayNotBeDehydrated) {
+  std::vector<CfPlaceholderCreateInfo> e(1);
+  e[0].RelativeFileName = "always-full.bin";
+  e[0].FsMetadata.FileSize = 5000;
+  e[0].Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC | CF_PLACEHOLDER_CREATE_FLAG_ALWAYS_FULL;
+  ASSERT_FALSE(CfCreatePlaceholders(root, e, CF_CREATE_FLAG_NONE).Err);
+  std::string p = root + "/always-full.bin";
+  provider.Set(p, Pattern(5000, 8));
+  ASSERT_FALSE(Hydrate(p));
+  EXPECT_EQ(Dehydrate(p).Text(), "ErrorCfDehydratePlaceholder 0x800701b2");
+  EXPECT_EQ(Info(p).OnDiskDataSize, 5000);
+}
+
+}  // namespace
+}  // namespace cfapi::standin_test
