@@ -64,7 +64,9 @@ class handle : public Handle, public std::enable_shared_from_this<handle> {
   errx::Error UpdateOsUiStatus(std::string_view relativePath, OsUIStatus status,
                                std::optional<uint64_t> completed,
                                std::optional<uint64_t> total) override {
-    return UpdateOsUiStatus2(paths_->RPathToOsPath(relativePath), status, completed, total);
+    auto osPath = paths_->RPathToOsPath(relativePath);
+    if (!osPath) return osPath.error();
+    return UpdateOsUiStatus2(*osPath, status, completed, total);
   }
 
   errx::Error UpdateOsUiStatus2(std::string_view fullPath, OsUIStatus status,

@@ -38,13 +38,15 @@ enum OsUIStatus : uint32_t {
 class PathRules {
  public:
   virtual ~PathRules() = default;
-  virtual std::string RPathToOsPath(std::string_view rpath) const = 0;
+  // Fails for a path the rules refuse.
+  virtual errx::Result<std::string> RPathToOsPath(std::string_view rpath) const = 0;
 };
 
 class Handle {
  public:
   virtual ~Handle() = default;
-  // Converts the account path with the path rules, then UpdateOsUiStatus2.
+  // Converts the account path with the path rules (their error when they
+  // refuse it), then UpdateOsUiStatus2.
   virtual errx::Error UpdateOsUiStatus(std::string_view relativePath, OsUIStatus status,
                                        std::optional<uint64_t> transferCompleted = std::nullopt,
                                        std::optional<uint64_t> transferTotal = std::nullopt) = 0;

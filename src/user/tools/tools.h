@@ -2,6 +2,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "x/contextx/context.h"
+#include "x/errx/errx.h"
+#include "x/syncx/chan.h"
+#include "x/syncx/select.h"
 
 namespace tools {
 
@@ -11,5 +17,57 @@ struct StringQueueItem {
   const std::string& Key() const { return s; }
   const std::string& Value() const { return s; }
 };
+
+// A lock held by putting the one token into a one-place slot, so that a
+// waiter can give up when its context ends.
+class SlotLock {
+ public:
+  SlotLock() = default;
+  SlotLock(const SlotLock&) = delete;
+  SlotLock& operator=(const SlotLock&) = delete;
+
+  // Waits as long as needed.
+  void Lock() {
+    if (TryLock()) return;
+    (void)slot_.Send(token());
+  }
+  // The context's error, without the lock, when it ends first.
+  errx::Error Lock(const contextx::Context& ctx) {
+    if (ctx.IsDone()) return ctx.Err();
+    if (TryLock()) return {};
+    return slot_.Send(ctx, token());
+  }
+  bool TryLock() { return slot_.TrySend(token()) == syncx::Chan<char>::kSent; }
+  // Only a holder calls it.
+  void Unlock() {
+    std::optional<char> t;
+    (void)slot_.TryRecv(t);
+  }
+
+ private:
+  static char token() { return 1; }
+  syncx::Chan<char> slot_{1};
+};
+
+// "/"-path joining of a folder and one name: "/" and "a" give "/a".
+inline std::string JoinRPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// The folder of an RPath ("/a/b" -> "/a", "/a" -> "/", "/" -> "/").
+inline std::string_view ParentRPath(std::string_view rpath) {
+  size_t i = rpath.rfind('/');
+  if (i == std::string_view::npos || i == 0) return "/";
+  return rpath.substr(0, i);
+}
+
+// The last element of an RPath ("/a/b" -> "b", "/" -> "").
+inline std::string_view BaseRPath(std::string_view rpath) {
+  size_t i = rpath.rfind('/');
+  return i == std::string_view::npos ? rpath : rpath.substr(i + 1);
+}
 
 }  // namespace tools

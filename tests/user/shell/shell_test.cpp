@@ -51,8 +51,9 @@ class WaitSink : public logx::Sink {
 class RootRules : public PathRules {
  public:
   explicit RootRules(std::string root) : root_(std::move(root)) {}
-  std::string RPathToOsPath(std::string_view rpath) const override {
-    return rpath == "/" ? root_ : root_ + std::string(rpath);
+  errx::Result<std::string> RPathToOsPath(std::string_view rpath) const override {
+    if (rpath == "/") return root_;
+    return root_ + std::string(rpath);
   }
 
  private:

@@ -9,11 +9,7 @@
 namespace windowsx {
 
 errx::Error SetAsSystemFile(const std::string& osPath) {
-  std::string v = std::to_string(kHiddenSystemAttributes);
-  if (::setxattr(osPath.c_str(), kAttributesXattr, v.data(), v.size(), 0) != 0) {
-    return errx::Error::New("SetFileAttributes " + osPath + ": " + std::strerror(errno));
-  }
-  return {};
+  return SetFileAttributesValue(osPath, kHiddenSystemAttributes);
 }
 
 errx::Result<unsigned> GetFileAttributesValue(const std::string& osPath) {

@@ -1,6 +1,8 @@
 // Small file and locale helpers of the platform layer.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,9 @@ namespace windowsx {
 
 // FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM.
 inline constexpr unsigned kHiddenSystemAttributes = 6;
+// FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM: a folder that Explorer
+// customises through its desktop.ini.
+inline constexpr unsigned kReadOnlySystemAttributes = 5;
 // Where the POSIX stand-in keeps a file's Windows attributes (decimal text).
 inline constexpr const char* kAttributesXattr = "user.vantry.attributes";
 
@@ -18,6 +23,29 @@ inline constexpr const char* kAttributesXattr = "user.vantry.attributes";
 errx::Error SetAsSystemFile(const std::string& osPath);
 // The attributes recorded by SetAsSystemFile (0 when none).
 errx::Result<unsigned> GetFileAttributesValue(const std::string& osPath);
+// Replaces the item's attributes (SetFileAttributesW); kept in the same
+// extended attribute on POSIX.
+errx::Error SetFileAttributesValue(const std::string& osPath, unsigned attributes);
+
+// A file opened for reading and writing that nobody else may open meanwhile
+// (CreateFileW with no sharing). Closed when destroyed.
+class ExclusiveFile {
+ public:
+  virtual ~ExclusiveFile() = default;
+  virtual errx::Error SeekStart() = 0;
+  // Cuts the file at the current position.
+  virtual errx::Error Truncate() = 0;
+  // Writes all of data.
+  virtual errx::Error Write(const void* data, size_t n) = 0;
+  virtual errx::Error Close() = 0;
+};
+
+// Opens the file, or creates it with `attributesIfNew`, with no sharing.
+// An item someone holds open fails with a sharing violation. POSIX: the
+// sharing rule is an exclusive flock, the one the cloud-files stand-in
+// takes for its exclusive opens; programs that take no lock still open it.
+errx::Result<std::unique_ptr<ExclusiveFile>> OpenExclusive(const std::string& osPath,
+                                                           unsigned attributesIfNew);
 
 // The user's preferred interface languages, most preferred first ("fr-FR",
 // "en-US"...). POSIX: LANGUAGE (colon list), else LC_ALL, LC_MESSAGES, LANG;
