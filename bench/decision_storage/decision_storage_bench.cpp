@@ -1,0 +1,181 @@
+// The decision queue store against a plain mutex FIFO of the same decisions,
+// in the same run: one task adds a first sync's decisions (folders before
+// what they hold, ten files and up to ten sub-folders per folder), then 80
+// takers take and settle them. Prints the time of each, their ratio at
+// 100 000 and 1 000 000 decisions, and how each grows from one size to the
+// other; the store should grow within 1.5x of the FIFO's growth.
+//
+//   decision_storage_bench [small=100000] [large=1000000] [rounds=3]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "user/decision_storage/decision_storage.h"
+#include "x/syncx/select.h"
+
+namespace {
+
+namespace fsync = ::vantry::fsync;
+using Clock = std::chrono::steady_clock;
+constexpr int kTakers = 80;
+
+// A first sync's decisions in the order the engine emits them: a folder,
+// then its files, then its sub-folders' subtrees. Folders form a balanced
+// tree of fan-out 10 (folder k holds folders 10k+1 to 10k+10).
+std::vector<fsync::Decision> FirstSync(size_t n) {
+  const size_t folders = (n + 10) / 11;
+  std::vector<fsync::Decision> out;
+  out.reserve(n);
+  std::vector<std::pair<size_t, std::string>> stack{{0, "/home/generated"}};
+  while (!stack.empty() && out.size() < n) {
+    auto [k, path] = std::move(stack.back());
+    stack.pop_back();
+    fsync::Decision d;
+    d.RelativePath = path;
+    d.Flag = fsync::DecisionCreateDirLocal;
+    d.RemoteIsDir = true;
+    out.push_back(d);
+    for (int i = 0; i < 10 && out.size() < n; ++i) {
+      fsync::Decision fd;
+      fd.RelativePath = path + "/file" + std::to_string(i) + ".bin";
+      fd.Flag = fsync::DecisionDownloadRemote;
+      fd.RemoteValidEtag = "0123456789abcdef0123456789abcdef";
+      out.push_back(std::move(fd));
+    }
+    for (size_t i = 10; i >= 1; --i) {
+      if (10 * k + i < folders) stack.emplace_back(10 * k + i, path + "/folder" + std::to_string(i));
+    }
+  }
+  return out;
+}
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+struct Times {
+  double add = 0, drain = 0;
+  double total() const { return add + drain; }
+};
+
+// Adds every decision, then 80 takers take and settle them all.
+Times RunFifo(const std::vector<fsync::Decision>& ds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<fsync::Decision> q;
+  Times t;
+  auto t0 = Clock::now();
+  for (const auto& d : ds) {
+    std::lock_guard<std::mutex> l(mu);
+    q.push_back(d);
+  }
+  auto t1 = Clock::now();
+  std::vector<std::thread> takers;
+  for (int i = 0; i < kTakers; ++i) {
+    takers.emplace_back([&] {
+      for (;;) {
+        fsync::Decision d;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          if (q.empty()) return;
+          d = std::move(q.front());
+          q.pop_front();
+        }
+      }
+    });
+  }
+  for (auto& th : takers) th.join();
+  t.add = Seconds(t0, t1);
+  t.drain = Seconds(t1, Clock::now());
+  return t;
+}
+
+Times RunStore(const std::vector<fsync::Decision>& ds) {
+  auto ctx = contextx::Background();
+  auto s = decision_storage::New(ctx, logx::Logger(), "bench");
+  std::atomic<size_t> settled{0};
+  syncx::Event done;
+  Times t;
+  auto t0 = Clock::now();
+  for (const auto& d : ds) (void)s->Add(ctx, d);
+  auto t1 = Clock::now();
+  std::vector<std::thread> takers;
+  for (int i = 0; i < kTakers; ++i) {
+    takers.emplace_back([&] {
+      for (;;) {
+        auto got = s->GetNext(ctx);
+        if (!got) {
+          // Nothing may run now: wait for a settle to release something.
+          std::optional<decision_storage::Signal> sig;
+          if (syncx::Select(syncx::OnEvent(done), syncx::Recv(s->NewItem(), sig)) == 0) return;
+          continue;
+        }
+        (void)s->Succeed(ctx, *got);
+        if (settled.fetch_add(1) + 1 == ds.size()) done.Set();
+      }
+    });
+  }
+  for (auto& th : takers) th.join();
+  t.add = Seconds(t0, t1);
+  t.drain = Seconds(t1, Clock::now());
+  if (s->Length() != 0) {
+    std::fprintf(stderr, "store not drained: %lld left\n", static_cast<long long>(s->Length()));
+    std::exit(1);
+  }
+  return t;
+}
+
+struct Figures {
+  Times fifo, store;
+};
+
+Times Median(std::vector<Times> v) {
+  std::sort(v.begin(), v.end(), [](const Times& a, const Times& b) { return a.total() < b.total(); });
+  return v[v.size() / 2];
+}
+
+Figures Measure(const std::vector<fsync::Decision>& ds, int rounds) {
+  std::vector<Times> f, s;
+  for (int r = 0; r < rounds; ++r) {
+    // Alternate the order so that neither always runs on a warmer machine.
+    if (r % 2 == 0) {
+      f.push_back(RunFifo(ds));
+      s.push_back(RunStore(ds));
+    } else {
+      s.push_back(RunStore(ds));
+      f.push_back(RunFifo(ds));
+    }
+  }
+  return {Median(f), Median(s)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t small = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  size_t large = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  std::printf("decision queue store vs mutex FIFO: one task adds, then %d takers take and settle; median of %d rounds\n", kTakers, rounds);
+  Figures fig[2];
+  size_t sizes[2] = {small, large};
+  for (int i = 0; i < 2; ++i) {
+    auto ds = FirstSync(sizes[i]);
+    fig[i] = Measure(ds, rounds);
+    const Times& f = fig[i].fifo;
+    const Times& s = fig[i].store;
+    std::printf("%9zu decisions: FIFO %7.3f s (add %.3f, drain %.3f)  store %7.3f s (add %.3f, drain %.3f)  "
+                "store/FIFO %.2fx\n",
+                ds.size(), f.total(), f.add, f.drain, s.total(), s.add, s.drain, s.total() / f.total());
+  }
+  double fifoGrowth = fig[1].fifo.total() / fig[0].fifo.total();
+  double storeGrowth = fig[1].store.total() / fig[0].store.total();
+  std::printf("growth %zu -> %zu: FIFO %.2fx  store %.2fx  store growth / FIFO growth %.2fx (target <= 1.50)\n",
+              small, large, fifoGrowth, storeGrowth, storeGrowth / fifoGrowth);
+  return 0;
+}
