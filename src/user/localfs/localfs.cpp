@@ -1,0 +1,68 @@
+#include "user/localfs/localfs.h"
+
+#include "user/tools/tools.h"
+
+namespace localfs {
+namespace {
+
+namespace fsync = ::vantry::fsync;
+
+class localFS final : public LocalFS {
+ public:
+  localFS(contextx::Context ctx, std::shared_ptr<userdb::DB> db, logx::Logger log,
+          std::shared_ptr<pathx::Handle> pathx, std::string sub)
+      : ctx_(std::move(ctx)), db_(std::move(db)), l_(std::move(log)), pathx_(std::move(pathx)), sub_(std::move(sub)) {}
+
+  fsync::Error GetChildren(const std::string& p, fsync::LocalItems& out) override {
+    lock_.Lock();
+    struct Unlock {
+      tools::SlotLock& l;
+      ~Unlock() { l.Unlock(); }
+    } unlock{lock_};
+    const logx::Field user = logx::Str("user", sub_);
+    l_.Debug("Getting local children", {logx::Str("relative_path", p), user});
+    auto rec = db_->GetFileSystemItem(p);
+    if (!rec) {
+      if (dbtools::IsNotFound(rec.error())) return {};
+      return tools::ToEngineError(rec.error());
+    }
+    fsync::LocalItems items;
+    items.reserve(rec->Children.size());
+    for (const auto& [name, ref] : rec->Children) {
+      auto child = db_->GetFileSystemItem(tools::JoinRPath(p, name));
+      if (!child) return tools::ToEngineError(child.error());
+      fsync::LocalItem li;
+      li.RelativePath = tools::JoinRPath(p, child->Name);
+      li.Dir = child->Dir;
+      li.Etag = child->Etag;
+      li.Commited = child->Commited;
+      l_.Debug("Local children", {logx::Str("relative_path", p), user, logx::Bool("dir", li.Dir),
+                                  logx::Str("commited", fsync::ToString(li.Commited)), logx::Str("etag", li.Etag),
+                                  logx::Str("child_relative_path", li.RelativePath)});
+      if (pathx_) pathx_->HandleItem(li.RelativePath);
+      items.push_back(std::move(li));
+    }
+    for (auto& li : items) out.push_back(std::move(li));
+    return {};
+  }
+
+  errx::Error Lock(const contextx::Context& ctx) override { return lock_.Lock(ctx); }
+  void Unlock() override { lock_.Unlock(); }
+
+ private:
+  const contextx::Context ctx_;
+  const std::shared_ptr<userdb::DB> db_;
+  const logx::Logger l_;
+  const std::shared_ptr<pathx::Handle> pathx_;
+  const std::string sub_;
+  tools::SlotLock lock_;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalFS> New(contextx::Context ctx, std::shared_ptr<userdb::DB> db, logx::Logger log,
+                             std::shared_ptr<pathx::Handle> pathx, std::string sub) {
+  return std::make_shared<localFS>(std::move(ctx), std::move(db), std::move(log), std::move(pathx), std::move(sub));
+}
+
+}  // namespace localfs
