@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,35 @@ errx::Result<std::string> ExecutablePath();
 inline constexpr uint32_t COINIT_APARTMENTTHREADED = 0x2;
 errx::Error CoInitializeEx(uint32_t coinit);
 void CoUninitialize();
+
+// Holds a COM apartment on the calling thread for its lifetime: initialises
+// it on construction and, when that worked, uninitialises it on
+// destruction. Off Windows both calls do nothing.
+class ComApartment {
+ public:
+  // Stand-ins for the two calls (tests); empty members take the real ones.
+  struct Calls {
+    std::function<errx::Error(uint32_t)> init;
+    std::function<void()> uninit;
+  };
+  explicit ComApartment(uint32_t coinit = COINIT_APARTMENTTHREADED, Calls calls = {})
+      : uninit_(std::move(calls.uninit)), err_(calls.init ? calls.init(coinit) : CoInitializeEx(coinit)) {}
+  ~ComApartment() {
+    if (err_) return;
+    if (uninit_) {
+      uninit_();
+    } else {
+      CoUninitialize();
+    }
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+  // The initialisation's failure, if any.
+  const errx::Error& Err() const { return err_; }
+
+ private:
+  std::function<void()> uninit_;
+  errx::Error err_;
+};
 
 }  // namespace windowsx

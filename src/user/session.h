@@ -1,0 +1,111 @@
+// The session record, shared by the files of the session package: the
+// session itself (session.cpp), its cloud-files callbacks (callbacks.cpp),
+// on-demand download and rename handling. Not for other packages.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/api.h"
+#include "remotefs/remotefs.h"
+#include "srv/auth/auth.h"
+#include "user/decision_storage/decision_storage.h"
+#include "user/localfs/localfs.h"
+#include "user/pathx/pathx.h"
+#include "user/shell/shell.h"
+#include "user/tools/tools.h"
+#include "user/user.h"
+#include "x/queuex/queue.h"
+#include "x/syncx/sync.h"
+
+namespace user {
+
+namespace fsync = ::vantry::fsync;
+using PathQueue = queuex::Queue<tools::StringQueueItem>;
+
+class handle : public std::enable_shared_from_this<handle> {
+ public:
+  handle(const contextx::Context& ctx, logx::Logger l, std::string sub, std::shared_ptr<config::UsersDB> usersDB,
+         std::function<bool()> areHomeItemsPinnedByDefault, notify::QueuePtr notQueue, Options opt);
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+
+  // The start-up task: start-up, the main loop, the stop.
+  void Run();
+
+  // The engine's decision callback: files the decision in the decision
+  // queue store unless the path rules skip its path.
+  fsync::Error TakeDecision(const fsync::Canceller& c, const fsync::Decision& d);
+  // Cancels every download whose signature begins with osPath (a folder's
+  // path cancels everything below it).
+  void CancelDownload(const std::string& osPath);
+  // The cloud-files callbacks the sync root is connected with
+  // (callbacks.cpp). A callback may arrive until the root is disconnected,
+  // after the session's tasks have been waited for: one that starts work
+  // must first check ctx and give up (telling the platform) once it ends.
+  cfapi::CfCallbackRegistration Callbacks();
+  const Components& components() const { return components_; }
+
+  // The session record.
+  const contextx::Context ctx;
+  std::optional<cfapi::CfConnectionKey> key;  // set once connected
+  const logx::Logger l;
+  const notify::QueuePtr notQueue;
+  const std::string sub;
+  // Download signature -> the cancel operation of that download.
+  syncx::Map<std::string, contextx::CancelFunc> inProgressDownloads;
+  // The tasks of the components, the decision watcher and the downloads.
+  syncx::WaitGroup childWg;
+  std::shared_ptr<api::Handle> api;
+  std::shared_ptr<discover::Handle> discover;
+  std::shared_ptr<hydration::Handle> hydration;
+  std::shared_ptr<pathx::Handle> pathx;
+  std::shared_ptr<remotefs::Handle> rfs;
+  std::shared_ptr<shell::Handle> shell;
+  std::shared_ptr<userdb::DB> udb;
+  std::shared_ptr<decision_storage::Handle> decisionQueue;
+  // Beside the record: the clock of every delay, and the account's folder.
+  syncx::Clock& clock;
+  std::string userPath;
+
+ private:
+  // Start-up steps; false when the session cannot run.
+  bool startUp();
+  errx::Result<std::string> createUserStorage();
+  // Clean-up after a failed start-up step.
+  void abandon(bool disconnect);
+  void stop();
+
+  void runMainLoop();
+  void mainLoop();
+  errx::Error initSync();
+  void scheduleInitRetry();
+  void checkChanges(const tools::StringQueueItem& item);
+
+  void runDecisionWatcher();
+  void decisionWatcher();
+  void takeDecision();
+
+  const std::shared_ptr<config::UsersDB> usersDB_;
+  const std::function<bool()> areHomeItemsPinnedByDefault_;
+  Platform platform_;
+  const Components components_;
+
+  // Local state of the start-up task, used by the loops.
+  std::unique_ptr<contextx::ContextGroup> ctxGrp_;
+  std::shared_ptr<PathQueue> checkChangesQueue_;
+  std::shared_ptr<PathQueue> hydrationChecks_;
+  std::shared_ptr<decision::WorkQueue> localDecisionQueue_;
+  std::shared_ptr<decision::WorkQueue> uploadQueue_;
+  std::shared_ptr<localfs::LocalFS> localFS_;
+  std::shared_ptr<fsync::Provider> syncProvider_;
+  std::shared_ptr<decision::Handle> executor_;
+  // Holds a token while the initial sync is still to be done.
+  std::shared_ptr<syncx::Chan<char>> init_;
+  std::shared_ptr<syncx::TimerHandle> initRetry_;
+  bool initializing_ = false;
+};
+
+}  // namespace user
