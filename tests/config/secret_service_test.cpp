@@ -9,6 +9,7 @@
 #include "x/logx/logx.h"
 #include "x/randx/randx.h"
 #include "x/windowsx/cred/credentials.h"
+#include "x/windowsx/sys/sys.h"
 
 namespace {
 
@@ -40,6 +41,11 @@ TEST(SecretService, CredentialsRoundTrip) {
     }
   }
   EXPECT_EQ(seenA, 1);
+
+  // The Credential Manager's limit holds here too.
+  std::string tooLong(windowsx::kMaxCredentialBlobSize + 1, 'x');
+  EXPECT_TRUE(v->Write(a, tooLong).Is(windowsx::ErrInvalidParameter()));
+  EXPECT_EQ(v->Read(a).value(), R"({"x":2})");
 
   EXPECT_FALSE(v->Delete(a));
   EXPECT_TRUE(v->Delete(a).Is(windowsx::ErrCredentialNotFound()));

@@ -7,12 +7,20 @@
 #include <mutex>
 
 #include "x/logx/logx.h"
+#include "x/windowsx/sys/sys.h"
 
 namespace windowsx {
 
 const errx::Error& ErrCredentialNotFound() {
   static const errx::Error e = errx::Error::New("Element not found.");
   return e;
+}
+
+errx::Error CheckCredentialBlob(std::string_view blob) {
+  if (blob.size() <= kMaxCredentialBlobSize) return {};
+  return CallError("CredWrite (" + std::to_string(blob.size()) + " bytes, at most " +
+                       std::to_string(kMaxCredentialBlobSize) + ")",
+                   ErrInvalidParameter());
 }
 
 namespace {
@@ -31,6 +39,7 @@ class memoryStore final : public CredentialStore {
     return ErrCredentialNotFound();
   }
   errx::Error Write(const std::string& target, std::string_view blob) override {
+    if (auto err = CheckCredentialBlob(blob)) return err;
     std::lock_guard<std::mutex> l(mu_);
     for (auto& c : creds_) {
       if (c.TargetName == target) {

@@ -21,6 +21,10 @@ struct Credential {
   std::string Blob;
 };
 
+// The largest blob a credential holds (CRED_MAX_CREDENTIAL_BLOB_SIZE, 5 * 512
+// bytes); every vault refuses a longer one as the Credential Manager does.
+inline constexpr size_t kMaxCredentialBlobSize = 2560;
+
 // Returned (by identity) when a target name has no credential.
 const errx::Error& ErrCredentialNotFound();  // "Element not found."
 
@@ -30,12 +34,17 @@ class CredentialStore {
   // Every credential of this vault, in the vault's order.
   virtual errx::Result<std::vector<Credential>> Enumerate() = 0;
   virtual errx::Result<std::string> Read(const std::string& targetName) = 0;
-  // Creates or replaces.
+  // Creates or replaces. A blob longer than kMaxCredentialBlobSize fails
+  // with an error that Is(ErrInvalidParameter()), storing nothing.
   virtual errx::Error Write(const std::string& targetName, std::string_view blob) = 0;
   virtual errx::Error Delete(const std::string& targetName) = 0;
   // "secret-service", "file" or "memory" (for logs and tests).
   virtual std::string Kind() const = 0;
 };
+
+// The error of a write whose blob is longer than kMaxCredentialBlobSize, or
+// none (for the vaults).
+errx::Error CheckCredentialBlob(std::string_view blob);
 
 // The Secret Service through libsecret. Fails when no session bus or no
 // Secret Service provider answers.

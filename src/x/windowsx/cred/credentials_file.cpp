@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "x/windowsx/cred/credentials.h"
@@ -60,6 +59,7 @@ class fileStore final : public CredentialStore {
   }
 
   errx::Error Write(const std::string& target, std::string_view blob) override {
+    if (auto err = CheckCredentialBlob(blob)) return err;
     return Modify([&](std::vector<Credential>& creds) -> errx::Error {
       for (auto& c : creds) {
         if (c.TargetName == target) {
@@ -136,8 +136,8 @@ class fileStore final : public CredentialStore {
     try {
       auto j = nlohmann::json::parse(text);
       for (auto& e : j.at("credentials")) {
-        out.push_back(Credential{e.at("target_name").get<std::string>(),
-                                 e.at("blob").get<std::string>()});
+        out.push_back(
+            Credential{e.at("target_name").get<std::string>(), e.at("blob").get<std::string>()});
       }
     } catch (const nlohmann::json::exception& e) {
       return errx::Error::New("credential file " + path_ + " is damaged: " + e.what());

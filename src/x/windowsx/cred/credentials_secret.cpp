@@ -10,14 +10,20 @@ namespace windowsx {
 namespace {
 
 const SecretSchema* Schema() {
-  static const SecretSchema schema = {
-      "com.torvanel.VantryDesktop.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"target_name", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.torvanel.VantryDesktop.Credential",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"target_name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -73,12 +79,14 @@ class secretStore final : public CredentialStore {
   }
 
   errx::Error Write(const std::string& target, std::string_view blob) override {
+    if (auto e = CheckCredentialBlob(blob)) return e;
     GError* err = nullptr;
-    SecretValue* v = secret_value_new(blob.data(), static_cast<gssize>(blob.size()), "application/json");
+    SecretValue* v =
+        secret_value_new(blob.data(), static_cast<gssize>(blob.size()), "application/json");
     std::string label = "Vantry-Desktop " + target;
-    gboolean ok = secret_service_store_sync(svc_, Schema(), Attrs(target).get(),
-                                            SECRET_COLLECTION_DEFAULT, label.c_str(), v, nullptr,
-                                            &err);
+    gboolean ok =
+        secret_service_store_sync(svc_, Schema(), Attrs(target).get(), SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), v, nullptr, &err);
     secret_value_unref(v);
     if (!ok || err) return Take(err, "writing a credential");
     return {};
@@ -86,7 +94,8 @@ class secretStore final : public CredentialStore {
 
   errx::Error Delete(const std::string& target) override {
     GError* err = nullptr;
-    gboolean removed = secret_service_clear_sync(svc_, Schema(), Attrs(target).get(), nullptr, &err);
+    gboolean removed =
+        secret_service_clear_sync(svc_, Schema(), Attrs(target).get(), nullptr, &err);
     if (err) return Take(err, "deleting a credential");
     if (!removed) return ErrCredentialNotFound();
     return {};
@@ -114,9 +123,10 @@ errx::Result<std::shared_ptr<CredentialStore>> NewSecretServiceStore() {
   GError* err = nullptr;
   // Opening a session makes the bus start or reach the provider now, so a
   // missing one shows here rather than at the first write.
-  SecretService* svc = secret_service_get_sync(
-      static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
-      nullptr, &err);
+  SecretService* svc =
+      secret_service_get_sync(static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION |
+                                                              SECRET_SERVICE_LOAD_COLLECTIONS),
+                              nullptr, &err);
   if (!svc) return Take(err, "connecting to the Secret Service");
   if (err) g_error_free(err);
   return std::shared_ptr<CredentialStore>(std::make_shared<secretStore>(svc));

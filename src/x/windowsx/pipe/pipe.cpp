@@ -36,13 +36,18 @@ const errx::Error& ErrPipeClosed() {
 
 namespace {
 
-// Largest message a read takes in one piece from the socket; longer ones
-// are handed out over several reads like a message-mode pipe does.
-constexpr size_t kMaxPacket = 64 * 1024;
+// Every message travels as one packet behind a one-byte header, so that an
+// empty message (which a message-mode pipe delivers as a read of 0 bytes) is
+// not mistaken for the end of the stream, which a packet of 0 bytes is.
+constexpr char kMessageHeader = 0x01;
+// Largest message: the socket carries a message as one packet; a read takes
+// a longer message than its buffer in several pieces, as a message-mode pipe
+// does.
+constexpr size_t kMaxMessage = 64 * 1024;
 
 errx::Error AccessDenied(std::string_view why) {
-  return errx::Error::WithCause(ErrAccessDenied(), std::string(ErrAccessDenied().Text()) + " (" +
-                                                       std::string(why) + ")");
+  return errx::Error::WithCause(
+      ErrAccessDenied(), std::string(ErrAccessDenied().Text()) + " (" + std::string(why) + ")");
 }
 
 bool PeerIsUs(int fd) {
@@ -61,7 +66,8 @@ errx::Result<std::string> RuntimeDir() {
   } else {
     dir = "/tmp/vantry-desktop-" + std::to_string(::getuid());
     ours = true;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoCallError("mkdir " + dir, errno);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return ErrnoCallError("mkdir " + dir, errno);
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return ErrnoCallError("stat " + dir, errno);
@@ -82,7 +88,8 @@ errx::Error FillAddr(const std::string& path, sockaddr_un& addr) {
 
 int PollTimeout(syncx::TimePoint deadline) {
   if (deadline == syncx::TimePoint{}) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   // Round up so that a wake-up never comes before the deadline.
   return static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
@@ -152,39 +159,50 @@ class Conn : public PipeConn {
 
   errx::Result<size_t> Read(void* buf, size_t n) override {
     if (!g_.Enter()) return ErrPipeClosed();
-    struct Leave { Guarded& g; ~Leave() { g.Leave(); } } leave{g_};
+    struct Leave {
+      Guarded& g;
+      ~Leave() { g.Leave(); }
+    } leave{g_};
     std::lock_guard<std::mutex> rl(readMu_);
     if (pendingOff_ < pending_.size()) return TakePending(buf, n);
     for (;;) {
       if (auto err = g_.Wait(POLLIN, readDeadline_.Get())) return err;
-      pending_.resize(kMaxPacket);
+      pending_.resize(kMaxMessage + 1);
       ssize_t got = ::recv(g_.fd(), pending_.data(), pending_.size(), MSG_DONTWAIT);
       if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
         if (errno == ECONNRESET) return ErrEOF();
         return ErrnoCallError("recv", errno);
       }
-      if (got == 0) return ErrEOF();  // empty messages are never sent
+      if (got == 0) return ErrEOF();
+      if (pending_[0] != kMessageHeader) return errx::Error::New("malformed pipe message");
       pending_.resize(static_cast<size_t>(got));
-      pendingOff_ = 0;
+      pendingOff_ = 1;
       return TakePending(buf, n);
     }
   }
 
   errx::Result<size_t> Write(const void* buf, size_t n) override {
     if (!g_.Enter()) return ErrPipeClosed();
-    struct Leave { Guarded& g; ~Leave() { g.Leave(); } } leave{g_};
-    if (n == 0) return size_t{0};  // a zero-length packet would read as end of stream
-    if (n > kMaxPacket) return errx::Error::New("message too long");
+    struct Leave {
+      Guarded& g;
+      ~Leave() { g.Leave(); }
+    } leave{g_};
+    if (n > kMaxMessage) return errx::Error::New("message too long");
     std::lock_guard<std::mutex> wl(writeMu_);
     for (;;) {
       if (auto err = g_.Wait(POLLOUT, writeDeadline_.Get())) return err;
-      ssize_t sent = ::send(g_.fd(), buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      char header = kMessageHeader;
+      iovec iov[2] = {{&header, 1}, {const_cast<void*>(buf), n}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n == 0 ? 1 : 2;
+      ssize_t sent = ::sendmsg(g_.fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
         return ErrnoCallError("send", errno);
       }
-      return static_cast<size_t>(sent);
+      return n;
     }
   }
 
@@ -242,7 +260,10 @@ class Listener : public PipeListener {
 
   errx::Result<std::shared_ptr<PipeConn>> Accept() override {
     if (!g_.Enter()) return ErrPipeClosed();
-    struct Leave { Guarded& g; ~Leave() { g.Leave(); } } leave{g_};
+    struct Leave {
+      Guarded& g;
+      ~Leave() { g.Leave(); }
+    } leave{g_};
     for (;;) {
       if (auto err = g_.Wait(POLLIN, {})) return err;
       int c = ::accept4(g_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -262,7 +283,8 @@ class Listener : public PipeListener {
     if (!g_.Close()) return ErrPipeClosed();
     // Remove the socket only if it is still ours, then let others serve.
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+      ::unlink(path_.c_str());
     ::close(lockFd_);
     return {};
   }
@@ -300,7 +322,8 @@ errx::Result<std::shared_ptr<PipeListener>> ServePath(const std::string& path) {
   std::string lockPath = path + ".lock";
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd < 0) {
-    if (errno == EACCES || errno == EPERM || errno == ELOOP) return AccessDenied("lock file " + lockPath);
+    if (errno == EACCES || errno == EPERM || errno == ELOOP)
+      return AccessDenied("lock file " + lockPath);
     return ErrnoCallError("open " + lockPath, errno);
   }
   struct stat lst {};
@@ -324,7 +347,8 @@ errx::Result<std::shared_ptr<PipeListener>> ServePath(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail(AccessDenied(path + " exists and is not a socket"));
     if (st.st_uid != ::getuid()) return fail(AccessDenied(path + " belongs to another user"));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(ErrnoCallError("unlink " + path, errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return fail(ErrnoCallError("unlink " + path, errno));
   }
 
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -351,7 +375,8 @@ errx::Result<std::shared_ptr<PipeListener>> ServePath(const std::string& path) {
     ::close(fd);
     return fail(ErrnoCallError("stat " + path, e));
   }
-  return std::shared_ptr<PipeListener>(std::make_shared<Listener>(fd, lockFd, path, st.st_dev, st.st_ino));
+  return std::shared_ptr<PipeListener>(
+      std::make_shared<Listener>(fd, lockFd, path, st.st_dev, st.st_ino));
 }
 
 errx::Result<std::shared_ptr<PipeConn>> ConnectPath(const std::string& path,
@@ -360,7 +385,9 @@ errx::Result<std::shared_ptr<PipeConn>> ConnectPath(const std::string& path,
   if (auto err = FillAddr(path, addr)) return err;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that a full queue of a busy pipe fails the attempt
+    // instead of blocking past the time-out.
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return ErrnoCallError("socket", errno);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       // Never hand a message (it may carry a sign-in code) to another user.
@@ -372,8 +399,12 @@ errx::Result<std::shared_ptr<PipeConn>> ConnectPath(const std::string& path,
     }
     int e = errno;
     ::close(fd);
-    bool retry = e == ENOENT || e == ECONNREFUSED || e == EAGAIN || e == EINTR;
-    if (!retry || std::chrono::steady_clock::now() >= deadline) {
+    // Only a pipe whose instances are all busy is waited for; one that no
+    // instance serves (no socket, or one left by a crashed instance) fails at
+    // once with "file not found", as WaitNamedPipe does.
+    if (e == ECONNREFUSED) e = ENOENT;
+    bool busy = e == EAGAIN || e == EINTR;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) {
       if (e == EACCES || e == EPERM) return AccessDenied(path);
       return ErrnoCallError("connect " + path, e);
     }

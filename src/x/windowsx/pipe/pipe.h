@@ -22,8 +22,10 @@ const errx::Error& ErrEOF();         // "EOF": the other end closed
 const errx::Error& ErrTimeout();     // "i/o timeout": the deadline passed
 const errx::Error& ErrPipeClosed();  // "use of closed pipe": this end was closed
 
-// One end of a connection. Each Write sends one message; each Read returns
-// one message, or, when the buffer is smaller, the next piece of it.
+// One end of a connection. Each Write sends one message (at most 64 KiB; an
+// empty one too); each Read returns one message, or, when the buffer is
+// smaller, the next piece of it; an empty message reads as 0 bytes, the end
+// of the stream as ErrEOF().
 class PipeConn {
  public:
   virtual ~PipeConn() = default;
@@ -58,7 +60,9 @@ errx::Result<std::string> getSDDLString();
 // Creates the pipe. While another instance serves it, fails with an error
 // that Is(ErrAccessDenied()). A socket left by a crashed instance is replaced.
 errx::Result<std::shared_ptr<PipeListener>> Serve();
-// Connects, waiting up to PipeConnectTimeout for the pipe to appear.
+// Connects. Fails at once with an error that Is(ErrFileNotFound()) when no
+// instance serves the pipe; waits up to PipeConnectTimeout while every
+// instance is busy.
 errx::Result<std::shared_ptr<PipeConn>> Connect();
 
 // The same at an explicit path (tests, tools).

@@ -1,5 +1,6 @@
 #include "x/windowsx/pipe/pipe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "x/windowsx/sys/sys.h"
 
@@ -78,7 +80,20 @@ TEST_F(PipeTest, MessagesKeepTheirBoundariesAndLongOnesComeInPieces) {
 
   WriteMsg(*server, "reply");
   EXPECT_EQ(ReadMsg(*client), "reply");
-  EXPECT_EQ(client->Write("", 0).value(), 0u);  // nothing is sent for an empty write
+  // An empty message is a message (a read of 0 bytes), not the end.
+  WriteMsg(*client, "");
+  WriteMsg(*client, "after empty");
+  EXPECT_EQ(ReadMsg(*server), "");
+  EXPECT_EQ(ReadMsg(*server), "after empty");
+  // A piece at a time, down to one byte, and a message of the largest size.
+  WriteMsg(*client, "abc");
+  EXPECT_EQ(ReadMsg(*server, 1), "a");
+  EXPECT_EQ(ReadMsg(*server, 1), "b");
+  EXPECT_EQ(ReadMsg(*server, 5), "c");
+  const std::string largest(64 * 1024, 'L');
+  WriteMsg(*client, largest);
+  EXPECT_EQ(ReadMsg(*server, largest.size() + 10), largest);
+  EXPECT_FALSE(client->Write(largest.data(), largest.size() + 1).ok());
   ASSERT_FALSE(client->Close());
   EXPECT_EQ(ReadMsg(*server), "<EOF>");
   EXPECT_TRUE(client->Close().Is(ErrPipeClosed()));
@@ -155,17 +170,53 @@ TEST_F(PipeTest, DeadlinesAndCloseEndBlockedCalls) {
   EXPECT_TRUE(a.error().Is(ErrPipeClosed()));
 }
 
-TEST_F(PipeTest, ConnectWaitsForThePipeToAppear) {
-  auto connecting = std::async(std::launch::async, [&] { return ConnectPath(path_, 10s); });
-  auto l = Take(ServePath(path_));
-  auto c = Take(connecting.get());
-  auto s = Take(l->Accept());
-  WriteMsg(*c, "hi");
-  EXPECT_EQ(ReadMsg(*s), "hi");
-
-  auto missing = ConnectPath(dir_ + "/none.pipe", 0ms);
+// WaitNamedPipe "returns immediately, regardless of the time-out value" when
+// no instance of the pipe exists, and waits only while every instance is busy
+// (learn.microsoft.com/windows/win32/api/namedpipeapi/nf-namedpipeapi-waitnamedpipew);
+// opening a pipe that does not exist fails with ERROR_FILE_NOT_FOUND.
+TEST_F(PipeTest, ConnectFailsAtOnceWhenNoInstanceServes) {
+  auto missing = ConnectPath(dir_ + "/none.pipe", 1h);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(ErrFileNotFound())) << missing.error().Text();
+
+  // A socket left by an instance that ended is no server either.
+  {
+    auto l = Take(ServePath(path_));
+    int fd = ::open((path_ + ".lock").c_str(), O_RDONLY);  // keep the socket's name
+    l.reset();
+    ::close(fd);
+  }
+  int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);  // bound, never listening: what a crash leaves
+  auto stale = ConnectPath(path_, 1h);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(stale.error().Is(ErrFileNotFound())) << stale.error().Text();
+}
+
+TEST_F(PipeTest, ConnectWaitsWhileEveryInstanceIsBusy) {
+  auto l = Take(ServePath(path_));
+  // Fill the queue of connections not yet accepted.
+  std::vector<std::shared_ptr<PipeConn>> queued;
+  for (;;) {
+    auto c = ConnectPath(path_, 0ms);
+    if (!c.ok()) {
+      EXPECT_FALSE(c.error().Is(ErrFileNotFound())) << c.error().Text();
+      break;
+    }
+    queued.push_back(*c);
+    ASSERT_LT(queued.size(), 1000u);
+  }
+  auto waiting = std::async(std::launch::async, [&] { return ConnectPath(path_, 1h); });
+  auto first = Take(l->Accept());  // frees a place
+  auto c = Take(waiting.get());
+  WriteMsg(*c, "got in");
+  for (size_t i = 1; i < queued.size(); ++i) Take(l->Accept());
+  auto last = Take(l->Accept());
+  EXPECT_EQ(ReadMsg(*last), "got in");
 }
 
 TEST_F(PipeTest, PathAndSecurityDescriptorNameTheUser) {
