@@ -102,7 +102,8 @@ Result RunRaw(const std::string& root) {
 
 Result RunWatcher(const std::string& root) {
   Result r;
-  auto w = windowsx::NewWatcher().value();
+  // Every event counts here: no Windows-sized buffer to overflow.
+  auto w = windowsx::NewWatcher({.bufferSize = 0}).value();
   if (auto err = w->Add(root)) {
     std::fprintf(stderr, "Add: %s\n", err.Text().c_str());
     std::exit(1);

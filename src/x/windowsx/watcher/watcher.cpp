@@ -45,8 +45,10 @@ std::string CleanPath(std::string_view path) {
     std::string_view p = path.substr(i, j - i);
     if (p.empty() || p == ".") {
     } else if (p == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!abs) parts.push_back(p);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!abs)
+        parts.push_back(p);
     } else {
       parts.push_back(p);
     }
@@ -63,14 +65,16 @@ std::string CleanPath(std::string_view path) {
 namespace {
 
 // The event bits of the watch flags (the Windows watcher's own vocabulary).
-constexpr uint64_t kAttrib = 0x4, kModify = 0x2, kMovedFrom = 0x40, kMovedTo = 0x80,
-                   kMove = 0xC0, kCreate = 0x100, kDelete = 0x200, kDeleteSelf = 0x400,
-                   kMoveSelf = 0x800, kAllEvents = 0xFFF;
+constexpr uint64_t kAttrib = 0x4, kModify = 0x2, kMovedFrom = 0x40, kMovedTo = 0x80, kMove = 0xC0,
+                   kCreate = 0x100, kDelete = 0x200, kDeleteSelf = 0x400, kMoveSelf = 0x800,
+                   kAllEvents = 0xFFF;
 
-constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
-                                  IN_EXCL_UNLINK;
+constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                  IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr size_t kBufSize = 65536;
+// Raw changes read as one batch at most.
+constexpr size_t kMaxBatch = 16384;
 // Extended attributes that stand in for the shell's volatile properties:
 // Windows does not report their changes, so neither do we.
 constexpr std::string_view kShellXattrPrefix = "user.vantry.shell.";
@@ -86,7 +90,8 @@ NotifyOp NewEventOp(uint64_t bits) {
   if (bits & (kCreate | kMovedTo)) op |= static_cast<uint32_t>(NotifyOp::Create);
   if (bits & (kDelete | kDeleteSelf)) op |= static_cast<uint32_t>(NotifyOp::Remove);
   if (bits & kModify) op |= static_cast<uint32_t>(NotifyOp::Write);
-  if ((bits & kMove) == kMove || (bits & (kMoveSelf | kMovedFrom))) op |= static_cast<uint32_t>(NotifyOp::Rename);
+  if ((bits & kMove) == kMove || (bits & (kMoveSelf | kMovedFrom)))
+    op |= static_cast<uint32_t>(NotifyOp::Rename);
   if (bits & kAttrib) op |= static_cast<uint32_t>(NotifyOp::Chmod);
   return static_cast<NotifyOp>(op);
 }
@@ -110,7 +115,9 @@ std::string Base(const std::string& p) {
 // map by scanning the entries with that prefix; names such as "a b", "a-1"
 // or "a.old" sort among them ('/' is not the smallest character) and are
 // skipped with Within.
-bool HasPrefix(const std::string& p, const std::string& dir) { return p.compare(0, dir.size(), dir) == 0; }
+bool HasPrefix(const std::string& p, const std::string& dir) {
+  return p.compare(0, dir.size(), dir) == 0;
+}
 // p is dir itself or below it.
 bool Within(const std::string& p, const std::string& dir) {
   if (p == dir) return true;
@@ -138,6 +145,7 @@ struct RawEvent {
 
 struct Watcher::Impl {
   Watcher& w;
+  size_t bufferSize = kWatchBufferSize;
   int ifd = -1;
   int wake = -1;
   syncx::Chan<Input> input{1};
@@ -155,7 +163,16 @@ struct Watcher::Impl {
   std::vector<std::unique_ptr<Root>> roots;
   std::unordered_map<int, std::string> wdPath;
   std::map<std::string, int> pathWd;  // ordered: subtrees are ranges
-  std::optional<Reply> pendingQuit;  // a close request seen while sending
+  std::optional<Reply> pendingQuit;   // a close request seen while sending
+  // The events of the batch being handled, per root as a Windows watch's
+  // buffer holds them, with the bytes they take there. They go out when the
+  // batch is done; a root whose share does not fit loses its share.
+  struct Queued {
+    const Root* root;
+    FSEvent ev;
+  };
+  std::vector<Queued> batch;
+  std::unordered_map<const Root*, size_t> batchBytes;
 
   explicit Impl(Watcher& w) : w(w) {}
 
@@ -164,18 +181,22 @@ struct Watcher::Impl {
   bool Closing() const { return pendingQuit.has_value(); }
 
   // Waits until Events takes the event or a close request arrives.
-  void SendEvent(const std::string& name, uint64_t bits) {
-    if (bits == 0 || Closing()) return;
-    FSEvent ev{name, NewEventOp(bits)};
+  void SendEvent(FSEvent ev) {
+    if (Closing()) return;
     std::optional<Reply> q;
     bool closed = false;
-    if (syncx::Select(syncx::Send(w.Events, ev, &closed), syncx::Recv(quit, q)) == 1) pendingQuit = q;
+    if (syncx::Select(syncx::Send(w.Events, ev, &closed), syncx::Recv(quit, q)) == 1)
+      pendingQuit = q;
+  }
+  void SendEvent(const std::string& name, uint64_t bits) {
+    if (bits != 0) SendEvent(FSEvent{name, NewEventOp(bits)});
   }
   void SendError(errx::Error err) {
     if (Closing()) return;
     std::optional<Reply> q;
     bool closed = false;
-    if (syncx::Select(syncx::Send(w.Errors, err, &closed), syncx::Recv(quit, q)) == 1) pendingQuit = q;
+    if (syncx::Select(syncx::Send(w.Errors, err, &closed), syncx::Recv(quit, q)) == 1)
+      pendingQuit = q;
   }
 
   // The event for `full` to every root that covers it: the directory-level
@@ -186,10 +207,46 @@ struct Watcher::Impl {
       if (full == r->path || !Within(full, r->path)) continue;
       if (nameBits && Parent(full) == r->path) {
         auto it = r->names.find(Base(full));
-        if (it != r->names.end()) SendEvent(full, it->second & nameBits);
+        if (it != r->names.end()) Queue(*r, full, it->second & nameBits);
       }
-      SendEvent(full, bits & r->mask);
+      Queue(*r, full, bits & r->mask);
     }
+  }
+
+  // The bytes a change takes in a Windows watch's buffer: the record header
+  // and the name relative to the root in UTF-16, rounded up to 4 bytes.
+  static size_t RecordSize(const std::string& full, const std::string& root) {
+    size_t units = 0;
+    for (size_t i = root.size() + 1; i < full.size(); ++i) {
+      auto c = static_cast<unsigned char>(full[i]);
+      if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+    }
+    return (12 + 2 * units + 3) / 4 * 4;
+  }
+
+  void Queue(const Root& r, const std::string& full, uint64_t bits) {
+    if (bits == 0) return;
+    batchBytes[&r] += RecordSize(full, r.path);
+    batch.push_back(Queued{&r, FSEvent{full, NewEventOp(bits)}});
+  }
+
+  // Hands out the batch: a root whose changes did not fit in its buffer gets
+  // one short read instead, as a Windows watch's read completes with 0 bytes.
+  void Flush() {
+    std::unordered_set<const Root*> lost;
+    for (auto& [r, bytes] : batchBytes) {
+      if (bufferSize != 0 && bytes > bufferSize) lost.insert(r);
+    }
+    std::unordered_set<const Root*> told;
+    for (auto& q : batch) {
+      if (!lost.count(q.root)) {
+        SendEvent(q.ev);
+      } else if (told.insert(q.root).second) {
+        SendError(errx::Error::New(ErrTextShortRead));
+      }
+    }
+    batch.clear();
+    batchBytes.clear();
   }
 
   // ---- kernel watches ----
@@ -204,7 +261,8 @@ struct Watcher::Impl {
   // Watches one folder. Only a root given to Add may be reached through a
   // symbolic link; inside the tree links are not followed.
   errx::Error WatchOne(const std::string& dir, bool follow = false) {
-    int wd = ::inotify_add_watch(ifd, dir.c_str(), follow ? kInotifyMask & ~IN_DONT_FOLLOW : kInotifyMask);
+    int wd = ::inotify_add_watch(ifd, dir.c_str(),
+                                 follow ? kInotifyMask & ~IN_DONT_FOLLOW : kInotifyMask);
     if (wd < 0) return ErrnoCallError("inotify_add_watch", errno);
     MapWatch(wd, dir);
     return {};
@@ -340,8 +398,10 @@ struct Watcher::Impl {
         return err;
       }
     }
-    if (path == dir) r->mask |= flags;
-    else r->names[Base(path)] |= flags;
+    if (path == dir)
+      r->mask |= flags;
+    else
+      r->names[Base(path)] |= flags;
     return {};
   }
 
@@ -351,8 +411,10 @@ struct Watcher::Impl {
     if (auto err = FindDir(path, dir, st)) return err;
     Root* r = FindRoot(st.st_dev, st.st_ino);
     if (!r) return errx::Error::New(std::string(ErrTextNoWatch) + ": " + path);
-    if (path == dir) r->mask = 0;
-    else r->names.erase(Base(path));
+    if (path == dir)
+      r->mask = 0;
+    else
+      r->names.erase(Base(path));
     if (r->mask == 0 && r->names.empty()) DeleteRoot(r);
     return {};
   }
@@ -370,7 +432,8 @@ struct Watcher::Impl {
   // The signatures of a renamed item (and of what a folder holds) follow it.
   void MoveSignatures(const std::string& from, const std::string& to) {
     std::vector<std::pair<std::string, uint64_t>> moved;
-    for (auto it = signatures.lower_bound(from); it != signatures.end() && HasPrefix(it->first, from);) {
+    for (auto it = signatures.lower_bound(from);
+         it != signatures.end() && HasPrefix(it->first, from);) {
       if (!Within(it->first, from)) {
         ++it;
         continue;
@@ -384,8 +447,8 @@ struct Watcher::Impl {
   static std::optional<uint64_t> Signature(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    std::string sig = std::to_string(st.st_mode & 07777) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-                      std::to_string(st.st_mtim.tv_nsec);
+    std::string sig = std::to_string(st.st_mode & 07777) + ":" + std::to_string(st.st_mtim.tv_sec) +
+                      "." + std::to_string(st.st_mtim.tv_nsec);
     std::vector<char> names(4096);
     ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
     if (n < 0 && errno == ERANGE) {
@@ -467,6 +530,11 @@ struct Watcher::Impl {
   void HandleRead(std::vector<char>& buf) {
     std::vector<RawEvent> evs;
     if (!ReadInto(evs, buf)) return;
+    // Everything that happened since the last read is one batch, as in a
+    // Windows watch's buffer (bounded: past this many changes any buffer has
+    // overflowed).
+    while (evs.size() < kMaxBatch && ReadInto(evs, buf)) {
+    }
     // The two halves of a rename may straddle two reads: when a batch ends
     // on a move-from, wait a moment for its move-to.
     while (!evs.empty() && (evs.back().mask & IN_MOVED_FROM)) {
@@ -502,6 +570,7 @@ struct Watcher::Impl {
         // reported by its parent's watch.
         for (auto& r : roots) {
           if (r->path != dir) continue;
+          Flush();  // what came before goes first
           SendEvent(dir, kDeleteSelf);
           DeleteRoot(r.get());
           break;
@@ -551,7 +620,10 @@ struct Watcher::Impl {
           MoveSignatures(full, nfull);
           const bool scan = unwatched && WatchNew(nfull);
           Emit(nfull, kMovedTo, 0);
-          if (moved) SendEvent(full, moved & kMoveSelf);
+          if (moved) {
+            for (auto& r : roots)
+              if (Parent(full) == r->path) Queue(*r, full, moved & kMoveSelf);
+          }
           if (scan) ScanTree(nfull, true);
         } else {
           // Between folders the platform reports a removal and a creation.
@@ -570,6 +642,7 @@ struct Watcher::Impl {
         Emit(full, kCreate, 0);
       }
     }
+    Flush();
   }
 
   void DropNameWatch(const std::string& full) {
@@ -636,7 +709,8 @@ struct Watcher::Impl {
 
   errx::Error Wake() {
     uint64_t one = 1;
-    if (::write(wake, &one, sizeof one) != sizeof one) return ErrnoCallError("write eventfd", errno);
+    if (::write(wake, &one, sizeof one) != sizeof one)
+      return ErrnoCallError("write eventfd", errno);
     return {};
   }
 
@@ -646,7 +720,7 @@ struct Watcher::Impl {
   }
 };
 
-errx::Result<std::unique_ptr<Watcher>> NewWatcher() {
+errx::Result<std::unique_ptr<Watcher>> NewWatcher(WatcherOptions options) {
   int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (ifd < 0) return ErrnoCallError("inotify_init1", errno);
   int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -657,6 +731,7 @@ errx::Result<std::unique_ptr<Watcher>> NewWatcher() {
   }
   std::unique_ptr<Watcher> w(new Watcher());
   w->impl_ = std::make_unique<Watcher::Impl>(*w);
+  w->impl_->bufferSize = options.bufferSize;
   w->impl_->ifd = ifd;
   w->impl_->wake = wake;
   w->io_ = std::thread([impl = w->impl_.get()] { impl->Run(); });

@@ -2,7 +2,11 @@
 // watch on a directory covers its whole subtree. One I/O task owns every
 // watch; Add, Remove and Close hand it requests and wait for the answer.
 //
-// Linux: inotify, one kernel watch per directory of the tree. A new folder
+// Linux: inotify, one kernel watch per directory of the tree. Like a Windows
+// watch, each root holds the changes made since its last read in a bounded
+// buffer (WatcherOptions): a burst larger than it, as while the consumer does
+// not read, is lost and reported as "short read in readEvents()"; folders
+// made meanwhile are still watched. A new folder
 // is watched as soon as it is reported and then scanned, so that what was
 // created in it meanwhile is reported too; a rename inside one folder is a
 // Rename of the old path then a Create of the new one; a move between
@@ -43,6 +47,16 @@ struct FSEvent {
 };
 
 inline constexpr size_t kEventsCapacity = 50;
+// The buffer a Windows watch reads changes into. Changes made while the I/O
+// task cannot take them (Events is full) wait there; a burst that does not
+// fit is lost as a whole and reported on Errors as a short read.
+inline constexpr size_t kWatchBufferSize = 65536;
+
+struct WatcherOptions {
+  // The size of that buffer, in Windows' FILE_NOTIFY_INFORMATION bytes (12
+  // and the UTF-16 name, in 4-byte steps, per change); 0: nothing is lost.
+  size_t bufferSize = kWatchBufferSize;
+};
 
 // Fixed texts of the watcher's errors.
 inline constexpr char ErrTextAlreadyClosed[] = "watcher already closed";
@@ -71,7 +85,7 @@ class Watcher {
   struct Impl;
 
  private:
-  friend errx::Result<std::unique_ptr<Watcher>> NewWatcher();
+  friend errx::Result<std::unique_ptr<Watcher>> NewWatcher(WatcherOptions);
   Watcher() = default;
   errx::Error Request(int op, std::string_view path);
 
@@ -81,7 +95,7 @@ class Watcher {
   bool isClosed_ = false;
 };
 
-errx::Result<std::unique_ptr<Watcher>> NewWatcher();
+errx::Result<std::unique_ptr<Watcher>> NewWatcher(WatcherOptions options = {});
 
 // Lexical clean-up of a path: repeated separators, "." and ".." elements and a
 // trailing separator go.

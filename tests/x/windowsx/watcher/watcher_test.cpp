@@ -23,12 +23,13 @@ using namespace std::chrono_literals;
 
 namespace windowsx {
 
-std::ostream& operator<<(std::ostream& os, const FSEvent& e) { return os << String(e.Op) << " " << e.Name; }
+std::ostream& operator<<(std::ostream& os, const FSEvent& e) {
+  return os << String(e.Op) << " " << e.Name;
+}
 
 namespace {
 
 namespace fs = std::filesystem;
-
 
 TEST(NotifyOpTest, String) {
   const std::vector<std::pair<NotifyOp, std::string>> cases = {
@@ -43,7 +44,8 @@ TEST(NotifyOpTest, String) {
 
 TEST(CleanPathTest, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/a/b/", "/a/b"}, {"/a//b/./c/..", "/a/b"}, {"/../a", "/a"}, {"/", "/"}, {"a/../..", ".."}, {"", "."}};
+      {"/a/b/", "/a/b"}, {"/a//b/./c/..", "/a/b"}, {"/../a", "/a"},
+      {"/", "/"},        {"a/../..", ".."},        {"", "."}};
   for (auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
@@ -76,7 +78,8 @@ class WatcherTest : public ::testing::Test {
       std::optional<FSEvent> ev;
       std::optional<errx::Error> err;
       syncx::Timer t(syncx::RealClock(), 10s);
-      int i = syncx::Select(syncx::Recv(w_->Events, ev), syncx::Recv(w_->Errors, err), syncx::OnEvent(t.C()));
+      int i = syncx::Select(syncx::Recv(w_->Events, ev), syncx::Recv(w_->Errors, err),
+                            syncx::OnEvent(t.C()));
       if (i == 2) return false;
       if (i == 0) {
         if (!ev) return pred();
@@ -88,7 +91,9 @@ class WatcherTest : public ::testing::Test {
     return true;
   }
   bool Saw(const FSEvent& e) const { return std::find(got_.begin(), got_.end(), e) != got_.end(); }
-  bool UntilSeen(const FSEvent& e) { return Until([&] { return Saw(e); }); }
+  bool UntilSeen(const FSEvent& e) {
+    return Until([&] { return Saw(e); });
+  }
   // Everything the watcher reports before a marker created in the second
   // root arrives (events are delivered in order).
   std::vector<FSEvent> UntilMarker() {
@@ -118,7 +123,8 @@ TEST_F(WatcherTest, RenameIsRenameOfTheOldPathThenCreateOfTheNew) {
   got_.clear();
   fs::rename(root_ + "/a.txt", root_ + "/b.txt");
   auto evs = UntilMarker();
-  std::vector<FSEvent> want = {{root_ + "/a.txt", NotifyOp::Rename}, {root_ + "/b.txt", NotifyOp::Create}};
+  std::vector<FSEvent> want = {{root_ + "/a.txt", NotifyOp::Rename},
+                               {root_ + "/b.txt", NotifyOp::Create}};
   evs.pop_back();  // the marker
   EXPECT_EQ(evs, want);
 }
@@ -150,7 +156,9 @@ TEST_F(WatcherTest, WhatIsCreatedInANewFolderBeforeItIsWatchedIsReported) {
     }
   }
   ASSERT_TRUE(Until([&] {
-    return std::all_of(want.begin(), want.end(), [&](auto& p) { return Saw({p, NotifyOp::Create}); });
+    return std::all_of(want.begin(), want.end(), [&](auto& p) {
+      return Saw({p, NotifyOp::Create});
+    });
   })) << "missing creations";
 }
 
@@ -164,9 +172,9 @@ TEST_F(WatcherTest, MovesBetweenFoldersAndAcrossTheTreeEdge) {
   Touch(outside_ + "/in/deep/g");
   UntilMarker();
 
-  fs::rename(root_ + "/a/f", root_ + "/b/f");          // between folders
-  fs::rename(outside_ + "/in", root_ + "/in");          // a folder moved in
-  fs::rename(root_ + "/b", outside_ + "/b");            // a folder moved out
+  fs::rename(root_ + "/a/f", root_ + "/b/f");   // between folders
+  fs::rename(outside_ + "/in", root_ + "/in");  // a folder moved in
+  fs::rename(root_ + "/b", outside_ + "/b");    // a folder moved out
   auto evs = UntilMarker();
   EXPECT_EQ(Count(evs, {root_ + "/a/f", NotifyOp::Remove}), 1u);
   EXPECT_EQ(Count(evs, {root_ + "/b/f", NotifyOp::Create}), 1u);
@@ -236,7 +244,8 @@ TEST_F(WatcherTest, AFolderRenamedBeforeItWasWatchedIsWatchedUnderItsNewName) {
 // come before "a/..."): the folder's subtree still follows a rename and is
 // dropped when it leaves the tree.
 TEST_F(WatcherTest, SiblingsThatSortInsideAFolderDoNotHideItsSubtree) {
-  for (auto& d : {"/a/inner", "/a b", "/a.old", "/m/inner", "/m-1"}) fs::create_directories(root_ + d);
+  for (auto& d : {"/a/inner", "/a b", "/a.old", "/m/inner", "/m-1"})
+    fs::create_directories(root_ + d);
   ASSERT_FALSE(w_->Add(root_));
   ASSERT_FALSE(w_->Add(other_));
   fs::rename(root_ + "/a", root_ + "/z");
@@ -301,10 +310,17 @@ TEST_F(WatcherTest, AttributeChangesAreWritesExceptTheShellStatus) {
     size_t fileWrites, dirWrites;
   };
   const std::vector<Case> cases = {
-      {"shell status", [&] { set(f, "user.vantry.shell.status", "4"); set(d, "user.vantry.shell.status", "4"); }, 0, 0},
+      {"shell status",
+       [&] {
+         set(f, "user.vantry.shell.status", "4");
+         set(d, "user.vantry.shell.status", "4");
+       },
+       0, 0},
       {"read-only", [&] { ::chmod(f.c_str(), 0444); }, 1, 0},
       {"owner", [&] { (void)!::chown(f.c_str(), 65534, 65534); }, 0, 0},
-      {"write time", [&] { fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1)); }, 1, 0},
+      {"write time",
+       [&] { fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1)); }, 1,
+       0},
   };
   for (auto& c : cases) {
     c.change();
@@ -327,7 +343,8 @@ TEST_F(WatcherTest, AShellStatusIsNoWriteForItemsThereBeforeOrRenamed) {
   UntilMarker();
   for (auto& p : {"/old", "/renamed", "/e", "/e/sub", "/e/sub/f"}) {
     const std::string full = root_ + p;
-    ASSERT_EQ(::setxattr(full.c_str(), "user.vantry.shell.status", "4", 1, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::setxattr(full.c_str(), "user.vantry.shell.status", "4", 1, 0), 0)
+        << std::strerror(errno);
     auto evs = UntilMarker();
     EXPECT_EQ(evs.size(), 1u) << p << ": " << evs.front();
   }
@@ -360,11 +377,33 @@ TEST_F(WatcherTest, PlaceholderPinChangesAreWritesButInSyncChangesAreNot) {
     size_t writes;
   };
   const std::vector<Case> cases = {
-      {"not in sync", [&] { return cfapi::CfSetInSyncState(*h, cfapi::CF_IN_SYNC_STATE_NOT_IN_SYNC, cfapi::CF_SET_IN_SYNC_FLAG_NONE); }, 0},
-      {"in sync", [&] { return cfapi::CfSetInSyncState(*h, cfapi::CF_IN_SYNC_STATE_IN_SYNC, cfapi::CF_SET_IN_SYNC_FLAG_NONE); }, 0},
-      {"pinned", [&] { return cfapi::CfSetPinState(*h, cfapi::CF_PIN_STATE_PINNED, cfapi::CF_SET_PIN_FLAG_NONE); }, 1},
-      {"pinned again", [&] { return cfapi::CfSetPinState(*h, cfapi::CF_PIN_STATE_PINNED, cfapi::CF_SET_PIN_FLAG_NONE); }, 0},
-      {"unpinned", [&] { return cfapi::CfSetPinState(*h, cfapi::CF_PIN_STATE_UNPINNED, cfapi::CF_SET_PIN_FLAG_NONE); }, 1},
+      {"not in sync",
+       [&] {
+         return cfapi::CfSetInSyncState(*h, cfapi::CF_IN_SYNC_STATE_NOT_IN_SYNC,
+                                        cfapi::CF_SET_IN_SYNC_FLAG_NONE);
+       },
+       0},
+      {"in sync",
+       [&] {
+         return cfapi::CfSetInSyncState(*h, cfapi::CF_IN_SYNC_STATE_IN_SYNC,
+                                        cfapi::CF_SET_IN_SYNC_FLAG_NONE);
+       },
+       0},
+      {"pinned",
+       [&] {
+         return cfapi::CfSetPinState(*h, cfapi::CF_PIN_STATE_PINNED, cfapi::CF_SET_PIN_FLAG_NONE);
+       },
+       1},
+      {"pinned again",
+       [&] {
+         return cfapi::CfSetPinState(*h, cfapi::CF_PIN_STATE_PINNED, cfapi::CF_SET_PIN_FLAG_NONE);
+       },
+       0},
+      {"unpinned",
+       [&] {
+         return cfapi::CfSetPinState(*h, cfapi::CF_PIN_STATE_UNPINNED, cfapi::CF_SET_PIN_FLAG_NONE);
+       },
+       1},
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.change()) << c.what;
@@ -428,7 +467,8 @@ TEST_F(WatcherTest, AnOverflowIsReportedAndWatchingGoesOn) {
   // Stall the I/O task on a full queue, then overflow the kernel's queue.
   Touch(root_ + "/first");
   for (int i = 0; i < maxQueued + 8000; ++i) {  // beyond what one read takes in
-    int fd = ::open((root_ + "/n" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    int fd =
+        ::open((root_ + "/n" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ::close(fd);
   }
   ASSERT_TRUE(Until([&] { return !errs_.empty(); }));
@@ -436,6 +476,68 @@ TEST_F(WatcherTest, AnOverflowIsReportedAndWatchingGoesOn) {
   fs::create_directory(root_ + "/later");
   Touch(root_ + "/later/f");
   EXPECT_TRUE(UntilSeen({root_ + "/later/f", NotifyOp::Create}));
+}
+
+// A Windows watch holds the changes made while its I/O task is busy in one
+// 64 KiB buffer; "if the buffer overflows, the entire contents of the buffer
+// are discarded" and the read completes with 0 bytes
+// (learn.microsoft.com/windows/win32/api/winbase/nf-winbase-readdirectorychangesw),
+// which the watcher reports as "short read in readEvents()". The I/O task is
+// busy whenever the consumer leaves Events full (50 events), so a burst of a
+// few thousand changes made meanwhile is lost as a whole; folders made in it
+// are watched all the same.
+TEST_F(WatcherTest, ABurstMadeWhileTheConsumerLagsOverflowsTheBuffer) {
+  struct Case {
+    const char* name;
+    size_t bufferSize;
+    bool lost;
+  } cases[] = {
+      {"the Windows buffer", kWatchBufferSize, true},
+      {"no bound", 0, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w_->Close();
+    w_ = NewWatcher({c.bufferSize}).value();
+    got_.clear();
+    errs_.clear();
+    std::string dir = root_ + "/" + std::to_string(c.bufferSize);
+    fs::create_directory(dir);
+    ASSERT_FALSE(w_->Add(dir));
+    for (int i = 0; i < 60; ++i) Touch(dir + "/first" + std::to_string(i));
+    // Wait (bounded) until the queue is full: from here the I/O task waits.
+    for (int i = 0; i < 10000 && w_->Events.Len() < kEventsCapacity; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(w_->Events.Len(), kEventsCapacity);
+    // 3000 records of 36 bytes: 108 000 bytes, more than the buffer holds.
+    fs::create_directory(dir + "/new");
+    for (int i = 0; i < 3000; ++i) {
+      int fd = ::open((dir + "/new/f" + std::to_string(1000 + i)).c_str(),
+                      O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ::close(fd);
+    }
+    std::string last = dir + "/new/f3999";
+    if (c.lost) {
+      ASSERT_TRUE(Until([&] { return !errs_.empty(); }));
+    } else {
+      ASSERT_TRUE(UntilSeen({last, NotifyOp::Create}));
+    }
+    std::string after = dir + "/new/after";
+    Touch(after);  // the folder made in the burst is watched
+    ASSERT_TRUE(UntilSeen({after, NotifyOp::Create}));
+    size_t burst = std::count_if(got_.begin(), got_.end(), [&](const FSEvent& e) {
+      return e.Name.starts_with(dir + "/new/f");
+    });
+    if (c.lost) {
+      EXPECT_EQ(errs_, std::vector<std::string>{"short read in readEvents()"});
+      EXPECT_EQ(burst, 0u);
+      EXPECT_EQ(Count(got_, {dir + "/first0", NotifyOp::Create}), 1u);  // read before
+    } else {
+      EXPECT_TRUE(errs_.empty());
+      EXPECT_EQ(burst, 3000u);
+    }
+  }
 }
 
 }  // namespace
