@@ -316,11 +316,7 @@ void handle::mainLoop() {
       initializing_ = true;
       errx::Error err = initSync();
       initializing_ = false;
-      if (err) {
-        if (ctx.IsDone()) return;
-        scheduleInitRetry();
-        continue;
-      }
+      if (err) continue;
       auto [c, cancel] = contextx::WithCancel(ctx);
       (void)checkChangesQueue_->Add(c, tools::StringQueueItem{"/"});
       cancel();
@@ -349,6 +345,7 @@ errx::Error handle::initSync() {
   if (!err) {
     l.Info("Initial sync done", {user});
   } else if (!c.IsDone()) {
+    scheduleInitRetry();
     l.Error("Error initSync", {user, logx::Err(err)});
   }
   cancel();

@@ -1,0 +1,670 @@
+// The account session over real components: the reference service over real
+// TLS with a seeded tree, a real item store in a temporary home, the
+// cloud-files stand-in, the registry hive. Discovery, the executor, the
+// hydration policy and the worker pools are recording doubles; time is a
+// fake clock.
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "config/testhome.h"
+#include "testserver/testserver.h"
+#include "tools/testserver/shared.h"
+#include "user/user.h"
+#include "x/windowsx/cfapi/standin.h"
+#include "x/windowsx/cred/credentials.h"
+#include "x/windowsx/syncroot/syncroot.h"
+
+namespace user {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace fsync = ::vantry::fsync;
+
+testserver::Server* Srv() { return testserver::Shared(); }
+
+// Log lines, with waits on them.
+class Lines : public logx::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  // Lines whose message is msg and that contain every one of `with`.
+  size_t Count(std::string_view msg, std::initializer_list<std::string_view> with = {}) {
+    std::lock_guard<std::mutex> l(mu_);
+    size_t n = 0;
+    for (auto& s : lines_) n += Matches(s, msg, with);
+    return n;
+  }
+  // Index of the first such line, or -1.
+  long First(std::string_view msg, std::initializer_list<std::string_view> with = {}) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (Matches(lines_[i], msg, with)) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  // Waits up to `d` for any new line.
+  void WaitChange(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(mu_);
+    size_t n = lines_.size();
+    cv_.wait_for(l, d, [&] { return lines_.size() != n; });
+  }
+
+ private:
+  static bool Matches(const std::string& s, std::string_view msg, std::initializer_list<std::string_view> with) {
+    if (s.find("\t" + std::string(msg) + "\t") == std::string::npos) return false;
+    for (auto w : with) {
+      if (s.find(w) == std::string::npos) return false;
+    }
+    return true;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// The doubles of one session: they record what the session gives them and
+// what it asks of them.
+class Doubles : public std::enable_shared_from_this<Doubles> {
+ public:
+  class Discover : public discover::Handle {
+   public:
+    explicit Discover(std::shared_ptr<Doubles> d) : d_(std::move(d)) {}
+    errx::Error Walk(const contextx::Context& ctx, const std::string& rpath) override {
+      std::function<errx::Error(const contextx::Context&)> fn;
+      {
+        std::lock_guard<std::mutex> l(d_->mu);
+        d_->walks.emplace_back(rpath, d_->clock->Now());
+        if (!d_->walkPlan.empty()) {
+          fn = std::move(d_->walkPlan.front());
+          d_->walkPlan.erase(d_->walkPlan.begin());
+        }
+      }
+      return fn ? fn(ctx) : errx::Error{};
+    }
+    errx::Error Pause(const contextx::Context&) override { return {}; }
+    errx::Error Start(const contextx::Context&) override { return {}; }
+
+   private:
+    std::shared_ptr<Doubles> d_;
+  };
+
+  class Executor : public decision::Handle {
+   public:
+    explicit Executor(std::shared_ptr<Doubles> d) : d_(std::move(d)) {}
+    void HandleDecision(const contextx::Context& ctx, const fsync::Decision& dec) override {
+      bool fail = false;
+      {
+        std::lock_guard<std::mutex> l(d_->mu);
+        d_->handled.push_back(dec);
+        fail = d_->throwOn.erase(dec.RelativePath) > 0;
+        d_->cv.notify_all();
+      }
+      if (fail) throw std::runtime_error("executor fault on " + dec.RelativePath);
+      (void)d_->eopts.DecisionQueue->Succeed(ctx, dec);
+    }
+    void HandleDecisionNotUpload(const contextx::Context&, const decision::DecisionItem&) override {}
+    void HandleDecisionUploadLocal(const contextx::Context&, const decision::DecisionItem&) override {}
+
+   private:
+    std::shared_ptr<Doubles> d_;
+  };
+
+  class Hydration : public hydration::Handle {
+   public:
+    bool CheckHydration(const std::string&) override { return true; }
+    errx::Error IsTreeHydrated(const std::string&) override { return {}; }
+  };
+
+  Components Make() {
+    auto self = shared_from_this();
+    Components c;
+    c.NewHydration = [self](hydration::Deps) { return std::make_shared<Hydration>(); };
+    c.NewDiscover = [self](const contextx::Context&, syncx::WaitGroup&,
+                           discover::Opts o) -> errx::Result<std::shared_ptr<discover::Handle>> {
+      std::lock_guard<std::mutex> l(self->mu);
+      self->dopts = o;
+      if (self->discoverErr) return self->discoverErr;
+      return std::shared_ptr<discover::Handle>(std::make_shared<Discover>(self));
+    };
+    c.NewExecutor = [self](decision::Opts o) {
+      std::lock_guard<std::mutex> l(self->mu);
+      self->eopts = o;
+      return std::make_shared<Executor>(self);
+    };
+    auto pool = [self](const char* name) {
+      return [self, name](const contextx::Context& ctx, syncx::WaitGroup& wg) {
+        {
+          std::lock_guard<std::mutex> l(self->mu);
+          self->pools.push_back(name);
+        }
+        syncx::Go(wg, [self, ctx, name] {
+          ctx.Done().Wait();
+          std::lock_guard<std::mutex> l(self->mu);
+          self->poolsEnded.push_back(name);
+        });
+      };
+    };
+    c.NewDecisionWorker = [start = pool("decision")](const contextx::Context& ctx, syncx::WaitGroup& wg,
+                                                     logx::Logger, std::shared_ptr<decision::Handle>,
+                                                     std::shared_ptr<decision::WorkQueue>, std::string) {
+      start(ctx, wg);
+    };
+    c.NewUploadWorker = [start = pool("upload")](const contextx::Context& ctx, syncx::WaitGroup& wg,
+                                                 logx::Logger, std::shared_ptr<decision::Handle>,
+                                                 std::shared_ptr<decision::WorkQueue>, std::string) {
+      start(ctx, wg);
+    };
+    c.NewHydrationWorker = [start = pool("hydration")](const contextx::Context& ctx, syncx::WaitGroup& wg,
+                                                       logx::Logger, std::shared_ptr<hydration::Handle>,
+                                                       std::shared_ptr<decision::PathQueue>,
+                                                       std::shared_ptr<userdb::DB>, std::string) {
+      start(ctx, wg);
+    };
+    return c;
+  }
+
+  std::set<std::string> HandledPaths() {
+    std::lock_guard<std::mutex> l(mu);
+    std::set<std::string> out;
+    for (auto& d : handled) out.insert(d.RelativePath);
+    return out;
+  }
+
+  syncx::Clock* clock = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, syncx::TimePoint>> walks;
+  std::vector<std::function<errx::Error(const contextx::Context&)>> walkPlan;
+  errx::Error discoverErr;
+  discover::Opts dopts;
+  decision::Opts eopts;
+  std::vector<fsync::Decision> handled;
+  std::set<std::string> throwOn;
+  std::vector<std::string> pools, poolsEnded;
+};
+
+// The real store, counting its closings; a path can be made to fail a few
+// reads.
+class CountingDB : public userdb::DB {
+ public:
+  explicit CountingDB(std::shared_ptr<userdb::DB> real) : real_(std::move(real)) {}
+  errx::Result<userdb::FileSystemItem> GetFileSystemItem(const std::string& p) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (auto it = failures.find(p); it != failures.end() && it->second > 0) {
+        --it->second;
+        return errx::Error::New("store read fault");
+      }
+    }
+    return real_->GetFileSystemItem(p);
+  }
+  errx::Error CreateFileSystemItem(const std::string& p, const userdb::FileSystemItem& i) override {
+    return real_->CreateFileSystemItem(p, i);
+  }
+  errx::Result<userdb::FileSystemItem> UpdateFileSystemItem(const std::string& p,
+                                                            const userdb::FileSystemItemUpdate& u) override {
+    return real_->UpdateFileSystemItem(p, u);
+  }
+  errx::Error DeleteFileSystemItem(const std::string& p) override { return real_->DeleteFileSystemItem(p); }
+  errx::Error MoveItem(const std::string& s, const std::string& d, userdb::MoveItemFlags f) override {
+    return real_->MoveItem(s, d, f);
+  }
+  void Close() override {
+    ++closes;
+    real_->Close();
+  }
+  std::atomic<int> closes{0};
+  std::mutex mu;
+  std::map<std::string, int> failures;
+
+ private:
+  std::shared_ptr<userdb::DB> real_;
+};
+
+struct Account {
+  std::string sub;
+  std::shared_ptr<config::UsersDB> users;
+};
+
+// One running session with its doubles.
+struct Running {
+  Account account;
+  std::shared_ptr<Doubles> doubles = std::make_shared<Doubles>();
+  contextx::Context ctx;
+  contextx::CancelFunc cancel;
+  syncx::WaitGroup wg;
+  std::shared_ptr<CountingDB> db;
+};
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Srv()->SetFaults({});
+    std::string why;
+    if (!cfapi::standin::Supported(home.path(), &why)) GTEST_SKIP() << why;
+    setenv("VANTRY_REGISTRY_HIVE", (home.path() + "/registry.json").c_str(), 1);
+    lines = std::make_shared<Lines>();
+    logx::Config cfg;
+    cfg.level = logx::Level::Debug;
+    cfg.sinks = {lines};
+    log = logx::Logger(cfg);
+    notes = std::make_shared<notify::Queue>();
+  }
+  void TearDown() override {
+    for (auto& r : running) {
+      if (r->cancel) {
+        r->cancel();
+        EXPECT_TRUE(r->wg.WaitFor(60s)) << "the session did not stop";
+      }
+    }
+    running.clear();
+    unsetenv("VANTRY_REGISTRY_HIVE");
+  }
+
+  Account NewAccount() {
+    static int n = 0;
+    Account a;
+    a.sub = Srv()->AddUser("session" + std::to_string(getpid()) + "-" + std::to_string(++n) + "@example.com");
+    auto t = Srv()->IssueTokens(a.sub);
+    config::Token tok;
+    tok.AccessToken = t.access_token;
+    tok.RefreshToken = t.refresh_token;
+    tok.TokenType = "Bearer";
+    tok.Expiry = clock.WallNow() + std::chrono::seconds(t.expires_in);
+    tok.Domain = Srv()->Domain();
+    tok.Email = "user@example.com";
+    a.users = config::NewUsersDB(windowsx::NewMemoryStore());
+    auto saved = a.users->SaveToken(tok);
+    EXPECT_TRUE(saved.ok()) << saved.error().Text();
+    if (saved.ok()) {
+      EXPECT_EQ(saved->Sub, a.sub);
+    }
+    return a;
+  }
+
+  Running& Start(const Account& a, std::function<void(Running&, Options&)> adjust = nullptr) {
+    running.push_back(std::make_unique<Running>());
+    Running& r = *running.back();
+    r.account = a;
+    r.doubles->clock = &clock;
+    std::tie(r.ctx, r.cancel) = contextx::WithCancel(contextx::Background());
+    Options opt;
+    opt.clock = &clock;
+    opt.platform.OpenStore = [&r, this](const std::string& sub, const std::string& path)
+        -> errx::Result<std::shared_ptr<userdb::DB>> {
+      auto db = userdb::NewUserDB(sub, path, userdb::Options{.log = log});
+      if (!db) return db.error();
+      r.db = std::make_shared<CountingDB>(*db);
+      return std::shared_ptr<userdb::DB>(r.db);
+    };
+    if (adjust) adjust(r, opt);
+    opt.components = r.doubles->Make();
+    errx::Error err = New(r.ctx, r.wg, log, a.sub, a.users, [] { return true; }, notes, opt);
+    EXPECT_FALSE(err) << err.Text();
+    return r;
+  }
+
+  bool Stop(Running& r) {
+    r.cancel();
+    bool ok = r.wg.WaitFor(60s);
+    r.cancel = nullptr;
+    return ok;
+  }
+
+  // Waits until pred holds, moving the fake clock a second at a time when
+  // asked; false after a minute of real time.
+  bool Eventually(const std::function<bool()>& pred, bool advance = true) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      if (advance) clock.Advance(1s);
+      lines->WaitChange(20ms);
+    }
+    return pred();
+  }
+
+  std::string UserPath(const std::string& sub) { return home.data() + "/" + sub; }
+
+  static std::string RP(std::string_view p) { return "\"relative_path\":\"" + std::string(p) + "\""; }
+
+  TempHome home;
+  syncx::FakeClock clock;
+  std::shared_ptr<Lines> lines;
+  logx::Logger log;
+  notify::QueuePtr notes;
+  std::vector<std::unique_ptr<Running>> running;
+};
+
+bool IsAncestor(const std::string& a, const std::string& p) {
+  return p.size() > a.size() && p.compare(0, a.size(), a) == 0 && p[a.size()] == '/';
+}
+
+// The remote paths a seeded account should get a decision for.
+std::set<std::string> Seed(const std::string& sub, std::string* shareLocal = nullptr) {
+  EXPECT_FALSE(Srv()->MakeFolder("/home/docs/sub", sub));
+  EXPECT_FALSE(Srv()->PutFile("/home/docs/a.txt", "a", std::nullopt, sub));
+  EXPECT_FALSE(Srv()->PutFile("/home/docs/sub/b.txt", "b", std::nullopt, sub));
+  EXPECT_FALSE(Srv()->PutFile("/home/top.txt", "top", std::nullopt, sub));
+  EXPECT_FALSE(Srv()->PutFile("/home/x (Local Conflict).txt", "skipped", std::nullopt, sub));
+  std::string id = Srv()->AddShare("Team.docs", true, false, "", sub);
+  EXPECT_FALSE(Srv()->PutFile("/shares/" + id + "/s.txt", "s", std::nullopt, sub));
+  std::string local = "/shares/" + id + ".docs";
+  if (shareLocal) *shareLocal = local;
+  return {"/home", "/home/docs", "/home/docs/a.txt", "/home/docs/sub", "/home/docs/sub/b.txt", "/home/top.txt",
+          "/shares", local, local + "/s.txt", "/trash"};
+}
+
+TEST_F(Session, StartsInOrderSyncsAndChecksTheRootOnce) {
+  Account a = NewAccount();
+  std::set<std::string> want = Seed(a.sub);
+  Running& r = Start(a);
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Initial sync done") == 1; }));
+
+  // Start-up in its order.
+  std::vector<long> order;
+  for (auto msg : {"Watching user", "Starting remote fs", "Starting decision watcher",
+                   "Starting walking the local filesystem to update db data", "Doing initial sync",
+                   "Initial sync done"}) {
+    order.push_back(lines->First(msg));
+    EXPECT_GE(order.back(), 0) << msg;
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  {
+    std::lock_guard<std::mutex> l(r.doubles->mu);
+    ASSERT_EQ(r.doubles->walks.size(), 1u);
+    EXPECT_EQ(r.doubles->walks[0].first, "/");
+    EXPECT_EQ(r.doubles->pools, (std::vector<std::string>{"decision", "hydration", "upload"}));
+    EXPECT_EQ(r.doubles->dopts.Sub, a.sub);
+    EXPECT_TRUE(r.doubles->eopts.AreHomeItemsPinnedByDefault());
+  }
+  const std::string userPath = UserPath(a.sub);
+  EXPECT_TRUE(fs::is_directory(userPath));
+  EXPECT_TRUE(fs::exists(userPath + ".db"));
+  EXPECT_GE(getxattr(userPath.c_str(), cfapi::standin::kSyncRootXattr, nullptr, 0), 0) << "a sync root";
+
+  // Every decision of the tree reaches the store, and the watcher hands
+  // them out ancestors first; skipped paths never reach it.
+  ASSERT_TRUE(Eventually([&] { return r.doubles->HandledPaths() == want; }))
+      << testing::PrintToString(r.doubles->HandledPaths());
+  {
+    std::lock_guard<std::mutex> l(r.doubles->mu);
+    std::set<std::string> seen;
+    for (auto& d : r.doubles->handled) {
+      if (seen.count(d.RelativePath)) continue;
+      for (auto& anc : want) {
+        if (IsAncestor(anc, d.RelativePath)) {
+          EXPECT_TRUE(seen.count(anc)) << d.RelativePath << " before " << anc;
+        }
+      }
+      seen.insert(d.RelativePath);
+    }
+  }
+  EXPECT_GE(lines->Count("Skipping", {RP("/home/x (Local Conflict).txt")}), 1u);
+
+  // Exactly one check of "/" after the initial sync (which listed it too),
+  // however long the session then runs.
+  auto rootListings = [&] { return lines->Count("Getting local children", {RP("/") + ","}); };
+  ASSERT_TRUE(Eventually([&] { return rootListings() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return r.doubles->eopts.DecisionQueue->Length() == 0; }));
+  for (int i = 0; i < 5; ++i) {
+    clock.Advance(1s);
+    lines->WaitChange(50ms);
+  }
+  EXPECT_EQ(rootListings(), 2u);
+
+  // With the store empty the watcher looks once a second, at Debug level.
+  size_t before = lines->Count("Error getting next decision");
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Error getting next decision") > before; }, false));
+  for (auto& line : lines->All()) EXPECT_EQ(line.find("\tERROR\t"), std::string::npos) << line;
+
+  // Events: the store migration first (waiting for room), then progress.
+  std::vector<notify::Item> events;
+  while (notes->Len() > 0) events.push_back(*notes->Recv());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], (notify::Item{a.sub, notify::SyncStatus{notify::SyncStatusMigratingDB, 0, 0}}));
+  bool remaining = false;
+  for (auto& e : events) {
+    EXPECT_EQ(e.Sub, a.sub);
+    if (auto* s = std::get_if<notify::SyncStatus>(&e.Payload)) {
+      remaining |= s->Flag == notify::SyncStatusRemainingItems && s->Current == s->Total;
+    }
+  }
+  EXPECT_TRUE(remaining);
+
+  ASSERT_TRUE(Stop(r));
+  EXPECT_EQ(r.db->closes.load(), 1);
+  EXPECT_GE(lines->First("Stopping watching user"), lines->First("Stopping decision watcher"));
+  std::lock_guard<std::mutex> l(r.doubles->mu);
+  EXPECT_EQ(r.doubles->poolsEnded.size(), 3u);
+}
+
+// The walk fails at start: no change check of the initial sync runs, paths
+// the components report are still checked, and the walk is tried again 10 s
+// later.
+TEST_F(Session, InitialSyncRetriedAfterTenSeconds) {
+  Account a = NewAccount();
+  Seed(a.sub);
+  Running& r = Start(a, [](Running& r, Options&) {
+    r.doubles->walkPlan.push_back([](const contextx::Context&) { return errx::Error::New("walk failed"); });
+  });
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Error initSync", {"walk failed"}) == 1; }, false));
+  EXPECT_EQ(lines->Count("Doing initial sync"), 0u);
+
+  // A component reports a path: it is checked although the initial sync
+  // has not succeeded (the remote tree is fetched at the first tick).
+  std::shared_ptr<discover::PathQueue> q;
+  {
+    std::lock_guard<std::mutex> l(r.doubles->mu);
+    q = r.doubles->dopts.CheckChangesQueue;
+  }
+  ASSERT_FALSE(q->Add(contextx::Background(), tools::StringQueueItem{"/home"}));
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return r.doubles->HandledPaths().count("/home/docs") == 1; }, false));
+  EXPECT_GE(lines->Count("Getting local children", {RP("/home")}), 1u);
+
+  // The walk comes again exactly 10 s after it failed.
+  clock.Advance(8s);
+  lines->WaitChange(100ms);
+  {
+    std::lock_guard<std::mutex> l(r.doubles->mu);
+    EXPECT_EQ(r.doubles->walks.size(), 1u);
+  }
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Initial sync done") == 1; }, false));
+  std::lock_guard<std::mutex> l(r.doubles->mu);
+  ASSERT_EQ(r.doubles->walks.size(), 2u);
+  EXPECT_EQ(r.doubles->walks[1].second - r.doubles->walks[0].second, 10s);
+}
+
+// A check that fails is logged and checked again at once, until it works.
+TEST_F(Session, FailedChangeCheckIsQueuedAgain) {
+  Account a = NewAccount();
+  Seed(a.sub);
+  Running& r = Start(a);
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Initial sync done") == 1; }));
+  ASSERT_FALSE(Srv()->PutFile("/home/docs/new.txt", "n", std::nullopt, a.sub));
+  {
+    std::lock_guard<std::mutex> l(r.db->mu);
+    r.db->failures["/home/docs"] = 2;
+  }
+  ASSERT_TRUE(Eventually([&] { return r.doubles->HandledPaths().count("/home/docs/new.txt") == 1; }));
+  EXPECT_EQ(lines->Count("Error checking changes", {RP("/home/docs"), "store read fault"}), 2u);
+  EXPECT_EQ(lines->Count("Error reinjecting fail checked change"), 0u);
+}
+
+// A fault in either loop is logged and the loop runs again with its state:
+// a fault in the initial sync is retried like a failure; the watcher goes on
+// handing out the other decisions.
+TEST_F(Session, LoopsRestartAfterAFault) {
+  Account a = NewAccount();
+  std::set<std::string> want = Seed(a.sub);
+  Running& r = Start(a, [](Running& r, Options&) {
+    r.doubles->walkPlan.push_back([](const contextx::Context&) -> errx::Error { throw std::runtime_error("walk fault"); });
+    r.doubles->throwOn.insert("/home/top.txt");
+  });
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Initial sync done") == 1; }));
+  EXPECT_EQ(lines->Count("User watcher crashed! Restarting", {"\"error\":\"walk fault\""}), 1u);
+  ASSERT_TRUE(Eventually([&] { return r.doubles->HandledPaths() == want; }));
+  EXPECT_EQ(lines->Count("Decision watcher crashed! Restarting", {"executor fault on /home/top.txt"}), 1u);
+  EXPECT_EQ(lines->Count("Stopping decision watcher"), 0u) << "a restart is not a stop";
+  ASSERT_TRUE(Stop(r));
+  EXPECT_EQ(lines->Count("Stopping decision watcher"), 1u);
+  EXPECT_EQ(lines->Count("Stopping watching user"), 1u);
+}
+
+// Stopping while the initial sync is busy (walking, or waiting for the
+// remote tree) ends the session promptly with every task ended and without
+// error lines.
+TEST_F(Session, StopDuringALongInitialSync) {
+  struct Case {
+    const char* name;
+    bool blockWalk;
+    const char* waitFor;
+  };
+  for (const Case& c : {Case{"walk", true, "Starting walking the local filesystem to update db data"},
+                        Case{"remote tree", false, "Doing initial sync"}}) {
+    SCOPED_TRACE(c.name);
+    Account a = NewAccount();
+    Seed(a.sub);
+    size_t seen = lines->Count(c.waitFor);
+    Running& r = Start(a, [&](Running& r, Options&) {
+      if (c.blockWalk) {
+        r.doubles->walkPlan.push_back([](const contextx::Context& ctx) {
+          ctx.Done().Wait();
+          return ctx.Err();
+        });
+      }
+    });
+    // The clock stays put: the remote tree is never fetched.
+    ASSERT_TRUE(Eventually([&] { return lines->Count(c.waitFor) > seen; }, false));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Stop(r));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    std::lock_guard<std::mutex> l(r.doubles->mu);
+    EXPECT_EQ(r.doubles->poolsEnded.size(), 3u);
+    EXPECT_EQ(r.db->closes.load(), 1);
+  }
+  EXPECT_EQ(lines->Count("Error initSync"), 0u);
+  EXPECT_EQ(lines->Count("Stopping watching user"), 2u);
+  for (auto& line : lines->All()) EXPECT_EQ(line.find("\tERROR\t"), std::string::npos) << line;
+}
+
+// Each start-up failure ends the session with its message, nothing left
+// running, the sync root disconnected once connected and the store closed
+// once opened.
+TEST_F(Session, StartUpFailures) {
+  Account a = NewAccount();
+  const errx::Error injected = errx::Error::New("injected");
+  struct Case {
+    const char* message;
+    std::function<void(Running&, Options&)> inject;
+    bool comUp, storeOpen, remoteStarted, connected;
+  };
+  auto failCo = [&](Running&, Options& o) { o.platform.CoInitializeEx = [&](uint32_t) { return injected; }; };
+  auto failStorage = [&](Running&, Options& o) {
+    o.platform.CreateUserCloudProvider = [&](std::string_view, std::string_view) { return injected; };
+  };
+  auto failStore = [&](Running&, Options& o) {
+    o.platform.OpenStore = [&](const std::string&, const std::string&) -> errx::Result<std::shared_ptr<userdb::DB>> {
+      return injected;
+    };
+  };
+  auto failRegister = [&](Running&, Options& o) { o.platform.RegisterSyncRoot = [&](std::string_view) { return injected; }; };
+  auto failConnect = [&](Running&, Options& o) {
+    o.platform.ConnectSyncRoot = [&](std::string_view, const cfapi::CfCallbackRegistration&)
+        -> errx::Result<cfapi::CfConnectionKey> { return injected; };
+  };
+  auto failIndex = [&](Running&, Options& o) { o.platform.SetRootAsIndexed = [&](std::string_view) { return injected; }; };
+  auto failDiscover = [&](Running& r, Options&) { r.doubles->discoverErr = injected; };
+  const std::vector<Case> cases = {
+      {"Error initialising ole", failCo, false, false, false, false},
+      {"Error creating user storage", failStorage, true, false, false, false},
+      {"Error opening database", failStore, true, false, false, false},
+      {"Error registering sync root", failRegister, true, true, true, false},
+      {"Error connecting sync root", failConnect, true, true, true, false},
+      {"Error setting root as indexed", failIndex, true, true, true, true},
+      {"Error starting discover module", failDiscover, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::atomic<int> uninit{0}, disconnects{0};
+    size_t remoteStops = lines->Count("Stopping remote fs");
+    Running& r = Start(a, [&](Running& r, Options& o) {
+      o.platform.CoUninitialize = [&] { ++uninit; };
+      o.platform.DisconnectSyncRoot = [&](cfapi::CfConnectionKey key, const logx::Logger& l, std::string_view sub) {
+        ++disconnects;
+        windowsx::disconnectSyncRoot(key, l, sub);
+      };
+      c.inject(r, o);
+    });
+    ASSERT_TRUE(r.wg.WaitFor(60s)) << "the start-up task ended";
+    r.cancel();
+    r.cancel = nullptr;
+    EXPECT_EQ(lines->Count(c.message, {"\"error\":\"injected\""}), 1u);
+    EXPECT_EQ(uninit.load(), c.comUp ? 1 : 0);
+    EXPECT_EQ(r.db ? r.db->closes.load() : 0, c.storeOpen ? 1 : 0);
+    EXPECT_EQ(lines->Count("Stopping remote fs") - remoteStops, c.remoteStarted ? 1u : 0u)
+        << "the components' tasks ended before the session did";
+    EXPECT_EQ(disconnects.load(), c.connected ? 1 : 0);
+    {
+      std::lock_guard<std::mutex> l(r.doubles->mu);
+      EXPECT_TRUE(r.doubles->pools.empty());
+    }
+    // Nothing holds the root: it connects again.
+    if (c.connected) {
+      auto k = cfapi::CfConnectSyncRoot(UserPath(a.sub), {}, nullptr, cfapi::CF_CONNECT_FLAG_NONE);
+      ASSERT_TRUE(k.ok()) << k.error().Text();
+      EXPECT_FALSE(cfapi::CfDisconnectSyncRoot(*k));
+    }
+  }
+  EXPECT_EQ(lines->Count("Watching user"), cases.size());
+  EXPECT_EQ(lines->Count("Starting decision watcher"), 0u);
+}
+
+// Two accounts side by side in one process, each in its own folder.
+TEST_F(Session, TwoAccountsSideBySide) {
+  Account a = NewAccount(), b = NewAccount();
+  std::set<std::string> wantA = Seed(a.sub);
+  ASSERT_FALSE(Srv()->PutFile("/home/only-b.txt", "b", std::nullopt, b.sub));
+  Running& ra = Start(a);
+  Running& rb = Start(b);
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Initial sync done") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return ra.doubles->HandledPaths() == wantA; }));
+  ASSERT_TRUE(Eventually([&] {
+    return rb.doubles->HandledPaths() == std::set<std::string>{"/home", "/home/only-b.txt", "/shares", "/trash"};
+  }));
+  EXPECT_NE(UserPath(a.sub), UserPath(b.sub));
+  for (auto* r : {&ra, &rb}) {
+    std::lock_guard<std::mutex> l(r->doubles->mu);
+    EXPECT_EQ(r->doubles->dopts.PathX->GetUserPath(), UserPath(r->account.sub));
+  }
+  EXPECT_EQ(lines->Count("Initial sync done", {a.sub}), 1u);
+  EXPECT_EQ(lines->Count("Initial sync done", {b.sub}), 1u);
+  ASSERT_TRUE(Stop(ra));
+  // The other one carries on.
+  ASSERT_FALSE(Srv()->PutFile("/home/later.txt", "l", std::nullopt, b.sub));
+  ASSERT_TRUE(Eventually([&] { return rb.doubles->HandledPaths().count("/home/later.txt") == 1; }));
+  ASSERT_TRUE(Stop(rb));
+}
+
+}  // namespace
+}  // namespace user
