@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,11 +162,30 @@ std::shared_ptr<Sink> StderrSink() {
 }
 
 errx::Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     return errx::Error::New("open " + path + ": " + std::strerror(errno));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return errx::Error::New("open " + path + ": not a file of the current user");
+  }
   return std::shared_ptr<Sink>(std::make_shared<FdSink>(fd, true));
+}
+
+PlainLogger::PlainLogger(std::shared_ptr<Sink> sink) : sink_(sink ? std::move(sink) : StderrSink()) {}
+
+void PlainLogger::Print(std::string_view text) const {
+  time_t secs = std::time(nullptr);
+  struct tm tmv;
+  localtime_r(&secs, &tmv);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tmv);
+  std::string line(buf, n);
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  sink_->Write(line);
 }
 
 void MemorySink::Write(std::string_view line) {

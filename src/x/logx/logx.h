@@ -76,7 +76,9 @@ class Sink {
 };
 
 std::shared_ptr<Sink> StderrSink();
-// Opens `path` write-only, created with `mode` if missing, appended to.
+// Opens `path` write-only, created with `mode` if missing, appended to. The
+// file must be the current user's own and not reached through a final
+// symbolic link: a log in a shared folder cannot be redirected or read.
 errx::Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path, unsigned mode = 0644);
 
 // Keeps lines in memory (tests).
@@ -141,6 +143,18 @@ class Logger {
   int level_;
   std::shared_ptr<Core> core_;
   std::shared_ptr<const std::string> preset_;  // rendered "k":v pairs of With
+};
+
+// The plain logger: each line prefixed with the local date and time
+// ("2006/01/02 15:04:05 "), a line feed added when the text has none. For
+// the few places that speak before or beside the structured logger.
+class PlainLogger {
+ public:
+  explicit PlainLogger(std::shared_ptr<Sink> sink = nullptr);
+  void Print(std::string_view text) const;
+
+ private:
+  std::shared_ptr<Sink> sink_;
 };
 
 // "syncx/chan.cpp:42" from a full path.

@@ -1,4 +1,5 @@
-// Opening an address in the user's default browser (xdg-open on Linux).
+// Opening an address in the user's default browser, and a folder in the file
+// manager (Explorer on Windows, xdg-open on Linux).
 #pragma once
 
 #include <functional>
@@ -19,5 +20,10 @@ Opener SetOpener(Opener o);
 
 // The platform's handler itself, whatever SetOpener installed.
 errx::Error OpenWithPlatform(const std::string& url);
+
+// Shows a folder in the file manager ("explorer <path>" on Windows) and waits
+// for the program that opens it; the path is one argument, never through a
+// shell.
+errx::Error OpenFolder(const std::string& path);
 
 }  // namespace browser

@@ -37,9 +37,12 @@ errx::Error Open(const std::string& url) {
   return OpenWithPlatform(url);
 }
 
-errx::Error OpenWithPlatform(const std::string& url) {
+namespace {
+
+// Runs "xdg-open <arg>" and waits for it a few seconds.
+errx::Error XdgOpen(const std::string& target) {
   const char* prog = "xdg-open";
-  std::string arg = url;
+  std::string arg = target;
   char* argv[] = {const_cast<char*>(prog), arg.data(), nullptr};
   pid_t pid;
   int rc = posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ);
@@ -61,5 +64,11 @@ errx::Error OpenWithPlatform(const std::string& url) {
     return errx::Error::New("xdg-open: exit status " + std::to_string(WEXITSTATUS(st)));
   return errx::Error::New("xdg-open: killed by a signal");
 }
+
+}  // namespace
+
+errx::Error OpenWithPlatform(const std::string& url) { return XdgOpen(url); }
+
+errx::Error OpenFolder(const std::string& path) { return XdgOpen(path); }
 
 }  // namespace browser

@@ -1,0 +1,102 @@
+#include "srv/srv.h"
+
+#include "x/syncx/sync.h"
+
+namespace srv {
+namespace {
+
+class handle final : public Handle {
+ public:
+  handle(std::shared_ptr<config::UsersDB> usersDb, std::shared_ptr<config::ConfigDB> cfgDb,
+         const logx::Logger& l, std::shared_ptr<syncx::SafeVar<bool>> force)
+      : usersDb_(std::move(usersDb)), cfgDb_(std::move(cfgDb)), l_(l), force_(std::move(force)) {}
+
+  errx::Error DeleteUser(const std::string& sub) override {
+    auto u = usersDb_->GetUser(sub);
+    if (!u) return u.error();
+    h_->SubmitUserRequest(users::UserRequest{false, false, *u});
+    return {};
+  }
+
+  void SubmitStartPauseRequest(bool running) override { h_->SubmitStartPauseRequest(running); }
+
+  void ForceHomeFileLocalStorage(bool value) override {
+    force_->Set(value);
+    if (auto err = cfgDb_->SetForceHomeFileLocalStorage(value)) {
+      l_.Error("Error setting SetForceHomeFileLocalStorage", {logx::Err(err)});
+    }
+  }
+
+  bool GetForceHomeFileLocalStorage() override { return force_->Get(); }
+
+  void SetSupervisor(std::shared_ptr<users::Handle> h) { h_ = std::move(h); }
+
+ private:
+  std::shared_ptr<config::UsersDB> usersDb_;
+  std::shared_ptr<config::ConfigDB> cfgDb_;
+  std::shared_ptr<users::Handle> h_;
+  logx::Logger l_;
+  std::shared_ptr<syncx::SafeVar<bool>> force_;
+};
+
+// What the service core's stop task keeps alive until everything it started
+// has ended.
+struct core {
+  syncx::WaitGroup childWg;
+  contextx::CancelFunc cancelUserWatcher;
+  contextx::CancelFunc cancelServeRequests;
+};
+
+}  // namespace
+
+errx::Result<std::shared_ptr<Handle>> Serve(const contextx::Context& ctx, syncx::WaitGroup& wg,
+                                            const logx::Logger& logger, notify::QueuePtr notify,
+                                            Options opts) {
+  auto cfgDb = opts.cfgDB ? opts.cfgDB : config::NewConfigDB();
+  auto usersDb = opts.usersDB;
+  if (!usersDb) {
+    auto db = config::NewUsersDB(logger);
+    if (!db) return db.error();
+    usersDb = *db;
+  }
+  // The sessions read this value; its own lock guards it.
+  auto force = std::make_shared<syncx::SafeVar<bool>>(cfgDb->GetForceHomeFileLocalStorage());
+  auto h = std::make_shared<handle>(usersDb, cfgDb, logger, force);
+
+  logger.Info("Starting server");
+  auto c = std::make_shared<core>();
+
+  auto [uctx, cancelUsers] = contextx::WithCancel(ctx);
+  c->cancelUserWatcher = cancelUsers;
+  auto supervisor = users::Serve(uctx, c->childWg, usersDb, logger, notify,
+                                 [force] { return force->Get(); }, std::move(opts.users));
+  h->SetSupervisor(supervisor);
+
+  auto [rctx, cancelRequests] = contextx::WithCancel(ctx);
+  c->cancelServeRequests = cancelRequests;
+  if (auto err = requests::Serve(rctx, c->childWg, supervisor, usersDb, notify,
+                                 std::move(opts.requests))) {
+    cancelRequests();
+    cancelUsers();
+    c->childWg.Wait();  // nothing started here outlives the failure
+    return err;
+  }
+
+  syncx::Go(wg, [c, ctx, logger] {
+    ctx.Done().Wait();
+    c->cancelServeRequests();
+    c->cancelUserWatcher();
+    c->childWg.Wait();
+    logger.Info("Stopping server");
+  });
+
+  auto stored = usersDb->GetUsers();
+  if (!stored) return stored.error();
+  for (const auto& u : *stored) {
+    supervisor->SubmitUserRequest(users::UserRequest{true, false, u});
+  }
+  if (stored->empty()) notify->Send(ctx, notify::Item{"", notify::NoUser{}});
+  return std::shared_ptr<Handle>(h);
+}
+
+}  // namespace srv
