@@ -123,11 +123,13 @@ class handle final : public Handle, public std::enable_shared_from_this<handle> 
       send(sub, notify::UserReauthenticated{0});
       return;
     }
+    // The interface lists accounts from this event, also while paused: an
+    // account signed in then must show (and be removable) before a resume.
+    send(sub, notify::UserStatus{true, isNew, user.Token.Email, user.Token.Domain, std::nullopt});
     if (!running_) {
-      watchedUsersStop_[sub] = [] {};
+      watchedUsersStop_[sub] = [] {};  // the next resume starts it
       return;
     }
-    send(sub, notify::UserStatus{true, isNew, user.Token.Email, user.Token.Domain, std::nullopt});
     if (resumeUser(sub)) {
       if (isNew) showFileExplorer(sub);
     } else {

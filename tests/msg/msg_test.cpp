@@ -1,0 +1,81 @@
+#include "msg/msg.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(MsgTest, EncodesBothKindsAsTheChannelCarriesThem) {
+  auto reg = msg::NewOauthRegisterUser("vantry-desktop://cb?code=<a>&state=b").value();
+  EXPECT_EQ(msg::Encode(reg).value(),
+            "{\"type\":\"oauth_register_user\",\"payload\":{\"url\":"
+            "\"vantry-desktop://cb?code=\\u003ca\\u003e\\u0026state=b\"}}");
+  auto show = msg::NewShowMainWindow().value();
+  EXPECT_EQ(msg::Encode(show).value(), "{\"type\":\"show_main_window\",\"payload\":{}}");
+}
+
+TEST(MsgTest, RoundTrip) {
+  const std::string url = "vantry-desktop://oauth2/callback?code=x&state=A%3D%3D&é=\"q\"";
+  auto data = msg::Encode(msg::NewOauthRegisterUser(url).value()).value();
+  auto m = msg::ParseMessage(data).value();
+  EXPECT_EQ(m.Type, msg::TypeOAuthRegisterUser);
+  EXPECT_EQ(m.ToOAuthRegisterUser().value().URL, url);
+  auto other = m.ToShowMainWindow();
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), msg::kNonMatchingType);
+}
+
+TEST(MsgTest, ReadersDecodeEscapesAndIgnoreUnknownMembers) {
+  auto m = msg::ParseMessage(
+               R"({"extra":1,"type":"oauth_register_user","payload":{"url":"a\u0026b","x":[1]}})")
+               .value();
+  EXPECT_EQ(m.ToOAuthRegisterUser().value().URL, "a&b");
+  auto show = msg::ParseMessage(R"({"type":"show_main_window","payload":{}})").value();
+  EXPECT_TRUE(show.ToShowMainWindow());
+  EXPECT_FALSE(show.ToOAuthRegisterUser());
+}
+
+TEST(MsgTest, RefusesWhatIsNotAMessage) {
+  const char* bad[] = {
+      "",
+      "not json",
+      "[1,2]",
+      "\"text\"",
+      R"({"type":5,"payload":{}})",
+      R"({"type":"show_main_window","payload":{})",  // cut short
+      "{\"type\":\"x\",\"payload\":\"\xff\"}",       // not UTF-8
+  };
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    EXPECT_FALSE(msg::ParseMessage(b));
+  }
+  std::string deep = R"({"type":"show_main_window","payload":)" + std::string(100, '[') +
+                     std::string(100, ']') + "}";
+  EXPECT_FALSE(msg::ParseMessage(deep));
+}
+
+TEST(MsgTest, PayloadsOfTheWrongShape) {
+  struct Case {
+    const char* json;
+    bool ok;
+    const char* url;
+  };
+  const Case cases[] = {
+      {R"({"type":"oauth_register_user","payload":{"url":"u"}})", true, "u"},
+      {R"({"type":"oauth_register_user","payload":{}})", true, ""},
+      {R"({"type":"oauth_register_user","payload":null})", true, ""},
+      {R"({"type":"oauth_register_user"})", false, ""},
+      {R"({"type":"oauth_register_user","payload":{"url":3}})", false, ""},
+      {R"({"type":"oauth_register_user","payload":"u"})", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto m = msg::ParseMessage(c.json).value();
+    auto r = m.ToOAuthRegisterUser();
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->URL, c.url);
+    }
+  }
+}
+
+}  // namespace
