@@ -1,0 +1,119 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+TEST(FlagsTest, Parse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> exit;
+    bool loginfile, debug, cpu;
+    std::vector<std::string> rest;
+    const char* message;  // start of what is printed
+  };
+  const Case cases[] = {
+      {{}, {}, false, false, false, {}, ""},
+      {{"-debug"}, {}, false, true, false, {}, ""},
+      {{"--loginfile", "-cpu-profile"}, {}, true, false, true, {}, ""},
+      {{"-debug=false"}, {}, false, false, false, {}, ""},
+      {{"--debug=1", "-loginfile=T"}, {}, true, true, false, {}, ""},
+      {{"-debug", "vantry-desktop://cb?code=1", "-loginfile"},
+       {}, false, true, false, {"vantry-desktop://cb?code=1", "-loginfile"}, ""},
+      {{"-debug", "false"}, {}, false, true, false, {"false"}, ""},
+      {{"--", "-debug"}, {}, false, false, false, {"-debug"}, ""},
+      {{"-", "x"}, {}, false, false, false, {"-", "x"}, ""},
+      {{"-h"}, 0, false, false, false, {}, "Usage of vantry-desktop:\n"},
+      {{"--help"}, 0, false, false, false, {}, "Usage of vantry-desktop:\n"},
+      {{"-verbose"}, 2, false, false, false, {}, "flag provided but not defined: -verbose\nUsage of"},
+      {{"-debug=maybe"}, 2, false, false, false, {}, "invalid boolean value \"maybe\" for -debug: parse error\n"},
+      {{"---debug"}, 2, false, false, false, {}, "bad flag syntax: ---debug\n"},
+      {{"-=x"}, 2, false, false, false, {}, "bad flag syntax: -=x\n"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto r = app::ParseFlags("vantry-desktop", c.args);
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.message.rfind(c.message, 0), 0u) << r.message;
+    if (c.exit) continue;
+    EXPECT_EQ(r.flags.loginfile, c.loginfile);
+    EXPECT_EQ(r.flags.debug, c.debug);
+    EXPECT_EQ(r.flags.cpuProfile, c.cpu);
+    EXPECT_EQ(r.flags.args, c.rest);
+  }
+}
+
+TEST(FlagsTest, UsageListsTheThreeFlagsWithTheirHelp) {
+  EXPECT_EQ(app::Usage("vd"),
+            "Usage of vd:\n"
+            "  -cpu-profile\n    \tOutputting cpu profile to temp file\n"
+            "  -debug\n    \tDebug logger output\n"
+            "  -loginfile\n    \tWrite output in file\n");
+}
+
+class LoggerConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantry-app-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR")) old = x;
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old) {
+      ::setenv("XDG_RUNTIME_DIR", old->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  std::optional<std::string> old;
+};
+
+TEST_F(LoggerConfigTest, LevelsAndOutputs) {
+  app::Flags f;
+  auto plain = app::LoggerConfig(f).value();
+  EXPECT_EQ(plain.level, logx::Level::Info);
+  EXPECT_FALSE(plain.stacktraces);
+  EXPECT_EQ(plain.sinks.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/vantry-desktop.log"));
+
+  f.debug = true;
+  f.loginfile = true;
+  {
+    std::ofstream(dir + "/vantry-desktop.log") << "earlier run\n";
+    ::chmod((dir + "/vantry-desktop.log").c_str(), 0644);
+    auto cfg = app::LoggerConfig(f).value();
+    EXPECT_EQ(cfg.level, logx::Level::Debug);
+    EXPECT_TRUE(cfg.stacktraces);
+    ASSERT_EQ(cfg.sinks.size(), 2u);
+    logx::Logger(cfg).Info("appended");
+  }
+  std::ifstream in(dir + "/vantry-desktop.log");
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first, "earlier run");
+  EXPECT_NE(second.find("\tappended\t"), std::string::npos);
+}
+
+TEST_F(LoggerConfigTest, APlantedLinkIsNotFollowed) {
+  std::string target = dir + "/elsewhere";
+  std::ofstream(target) << "";
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/vantry-desktop.log").c_str()), 0);
+  app::Flags f;
+  f.loginfile = true;
+  EXPECT_FALSE(app::LoggerConfig(f));
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+}
+
+}  // namespace
