@@ -10,18 +10,9 @@
 
 namespace clt {
 
-class Handler {
- public:
-  virtual ~Handler() = default;
-  virtual errx::Result<size_t> Read(void* buf, size_t n) = 0;
-  virtual errx::Result<size_t> Write(const void* buf, size_t n) = 0;
-  virtual errx::Error Close() = 0;
-  virtual std::string LocalAddr() const = 0;
-  virtual std::string RemoteAddr() const = 0;
-  virtual errx::Error SetDeadline(syncx::TimePoint t) = 0;
-  virtual errx::Error SetReadDeadline(syncx::TimePoint t) = 0;
-  virtual errx::Error SetWriteDeadline(syncx::TimePoint t) = 0;
-};
+// A connection with the pipe's operations (read, write, close, addresses,
+// deadlines); the wrapper forwards each to the pipe connection beneath.
+using Handler = windowsx::PipeConn;
 
 // Wraps an open pipe connection.
 std::shared_ptr<Handler> New(std::shared_ptr<windowsx::PipeConn> conn);

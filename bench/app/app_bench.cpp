@@ -1,0 +1,277 @@
+// Whole-process figures of vantry-desktop against the reference service:
+// time to the first placeholder, memory, CPU while idle and the stop, for one
+// account of N files. Baselines measured in the same run: a plain client
+// doing the least work one placeholder needs, and the same program running
+// with no account.
+//
+//   app_bench [files=10000] [idle seconds=60]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/users.h"
+#include "testserver/testserver.h"
+#include "x/httpx/httpx.h"
+#include "x/windowsx/cred/credentials.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Home {
+  std::string root;
+  Home() {
+    char tmpl[] = "/tmp/vantry-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    for (const char* d : {"/run", "/config", "/bin"}) fs::create_directories(root + d);
+    ::chmod((root + "/run").c_str(), 0700);
+    std::ofstream(root + "/bin/xdg-open") << "#!/bin/sh\nexit 0\n";
+    ::chmod((root + "/bin/xdg-open").c_str(), 0755);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::string data() const { return root + "/Torvanel-Vantry"; }
+};
+
+pid_t Spawn(const std::string& bin, const Home& h, const std::string& errPath) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env.erase("DBUS_SESSION_BUS_ADDRESS");
+  env.erase("DISPLAY");
+  env["HOME"] = h.root;
+  env["XDG_RUNTIME_DIR"] = h.root + "/run";
+  env["XDG_CONFIG_HOME"] = h.root + "/config";
+  env["PATH"] = h.root + "/bin:" + env["PATH"];
+  std::vector<std::string> es;
+  for (auto& [k, v] : env) es.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : es) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string b = bin;
+  char* argv[] = {b.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// utime + stime of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string f;
+  std::vector<std::string> fields;
+  while (in >> f) fields.push_back(f);
+  // Fields after the name start at field 3; utime is 14, stime 15.
+  if (fields.size() < 13) return 0;
+  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/<pid>/status in MiB (VmRSS, VmHWM).
+double StatusMiB(pid_t pid, const std::string& key) {
+  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (ReadAll(path).find(text) == std::string::npos) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The first regular file under dir other than the special folders' desktop.ini.
+bool HasPlaceholder(const std::string& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().filename() != "desktop.ini") return true;
+  }
+  return false;
+}
+
+int Stop(pid_t pid, double* ms) {
+  auto t0 = Clock::now();
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  *ms = Ms(Clock::now() - t0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The least a client does for one placeholder: list down to the first file
+// and make a sparse file of its size.
+double PlainFirstPlaceholder(testserver::Server& srv, const std::string& token, const std::string& dir) {
+  auto http = httpx::NewClient();
+  auto t0 = Clock::now();
+  std::string path = "/home";
+  for (int depth = 0; depth < 16; ++depth) {
+    httpx::Request req;
+    req.url = srv.ApiBase() + path;
+    req.headers = {{"Authorization", "Bearer " + token}};
+    auto res = http->Do(contextx::Background(), req);
+    if (!res) return -1;
+    auto body = (*res)->ReadAll(64 << 20);
+    if (!body) return -1;
+    auto j = nlohmann::json::parse(*body, nullptr, false);
+    if (j.is_discarded()) return -1;
+    const nlohmann::json* pick = nullptr;
+    for (const auto& c : j.value("children", nlohmann::json::array())) {
+      if (c.value("type", "") == "file") {
+        int fd = ::open((dir + "/" + c.value("name", "x")).c_str(), O_CREAT | O_WRONLY, 0644);
+        ::ftruncate(fd, c.value("size", int64_t{0}));
+        ::close(fd);
+        return Ms(Clock::now() - t0);
+      }
+      if (!pick) pick = &c;
+    }
+    if (!pick) return -1;
+    path += "/" + pick->value("name", "");
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t files = argc > 1 ? std::stoull(argv[1]) : 10000;
+  int idle = argc > 2 ? std::stoi(argv[2]) : 60;
+  const std::string bin = VANTRY_DESKTOP_BIN;
+
+  if (auto err = testserver::TrustProcessCa()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
+  testserver::Options so;
+  so.log_requests = false;
+  auto srv = testserver::Server::Start(so);
+  if (!srv) {
+    std::fprintf(stderr, "%s\n", srv.error().Text().c_str());
+    return 1;
+  }
+  auto& service = **srv;
+  auto t0 = Clock::now();
+  if (auto err = service.Generate(files, std::max<uint64_t>(1, files / 100), 1024)) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
+  std::printf("account of %llu files in %llu folders ready in %.0f ms\n",
+              static_cast<unsigned long long>(files),
+              static_cast<unsigned long long>(std::max<uint64_t>(1, files / 100)), Ms(Clock::now() - t0));
+
+  Home withAccount, without;
+  auto tokens = service.IssueTokens(service.DefaultSub());
+  config::Token t;
+  t.AccessToken = tokens.access_token;
+  t.RefreshToken = tokens.refresh_token;
+  t.TokenType = "Bearer";
+  t.Email = "bench@example.com";
+  t.Domain = service.Domain();
+  fs::create_directories(withAccount.data());
+  if (auto u = config::NewUsersDB(windowsx::NewFileStore(withAccount.data() + "/credentials.json"))
+                   ->SaveToken(t);
+      !u) {
+    std::fprintf(stderr, "%s\n", u.error().Text().c_str());
+    return 1;
+  }
+
+  double plain = PlainFirstPlaceholder(service, tokens.access_token, without.root);
+
+  const std::string errA = withAccount.root + "/vantry.err", errB = without.root + "/vantry.err";
+  auto start = Clock::now();
+  pid_t a = Spawn(bin, withAccount, errA);
+  pid_t b = Spawn(bin, without, errB);
+  if (a < 0 || b < 0) {
+    std::fprintf(stderr, "cannot start %s\n", bin.c_str());
+    return 1;
+  }
+  const std::string folder = withAccount.data() + "/" + service.DefaultSub();
+  std::optional<double> first;
+  auto limit = Clock::now() + std::chrono::seconds(180);
+  while (Clock::now() < limit) {
+    if (HasPlaceholder(folder)) {
+      first = Ms(Clock::now() - start);
+      break;
+    }
+    if (ReadAll(errA).find("\tAccount added\t") != std::string::npos &&
+        ReadAll(errA).find("Error starting watcher") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (first) {
+    // Idle means the initial sync is over.
+    WaitForText(errA, "\"synchronised\":true", std::chrono::seconds(600));
+  } else {
+    WaitForText(errA, "\tAccount added\t", std::chrono::seconds(60));
+  }
+  WaitForText(errB, "No account signed in", std::chrono::seconds(60));
+
+  double cpuA0 = CpuSeconds(a), cpuB0 = CpuSeconds(b);
+  std::this_thread::sleep_for(std::chrono::seconds(idle));
+  double cpuA = CpuSeconds(a) - cpuA0, cpuB = CpuSeconds(b) - cpuB0;
+  double hwmA = StatusMiB(a, "VmHWM"), hwmB = StatusMiB(b, "VmHWM");
+  double rssA = StatusMiB(a, "VmRSS"), rssB = StatusMiB(b, "VmRSS");
+  double stopA = 0, stopB = 0;
+  int rcA = Stop(a, &stopA), rcB = Stop(b, &stopB);
+
+  if (first) {
+    std::printf("first placeholder: %.0f ms after start (plain client: %.1f ms; ratio %.1f)\n", *first,
+                plain, plain > 0 ? *first / plain : 0.0);
+  } else {
+    std::printf("first placeholder: none within 180 s: this build starts no account session "
+                "(plain client: %.1f ms)\n", plain);
+  }
+  std::printf("peak RSS: %.1f MiB (same program without an account: %.1f MiB; ratio %.2f)\n", hwmA,
+              hwmB, hwmB > 0 ? hwmA / hwmB : 0.0);
+  std::printf("RSS when idle: %.1f MiB (without an account: %.1f MiB; ratio %.2f)\n", rssA, rssB,
+              rssB > 0 ? rssA / rssB : 0.0);
+  std::printf("CPU while idle %d s: %.2f s = %.2f%% of one core (without an account: %.2f s)\n", idle,
+              cpuA, 100.0 * cpuA / idle, cpuB);
+  std::printf("stop on SIGTERM: %.0f ms, exit %d (without an account: %.0f ms, exit %d)\n", stopA, rcA,
+              stopB, rcB);
+  return rcA == 0 && rcB == 0 ? 0 : 1;
+}
