@@ -10,6 +10,7 @@
 #include "msg/msg.h"
 #include "srv/requests/requests.h"
 #include "ui/ui.h"
+#include "user/user.h"
 #include "x/urlx/urlx.h"
 #include "x/windowsx/process/process.h"
 
@@ -211,6 +212,14 @@ int Run(int argc, char** argv, srv::Options opts) {
   auto [srvCtx, srvCancel] = contextx::WithCancel(contextx::Background());
   auto notifyQueue = std::make_shared<notify::Queue>(notify::Queue::kCapacity);
 
+  if (!opts.users.startSession) {
+    opts.users.startSession = [](const contextx::Context& ctx, syncx::WaitGroup& tasks,
+                                 const logx::Logger& l, const std::string& sub,
+                                 std::shared_ptr<config::UsersDB> usersDB,
+                                 std::function<bool()> pinned, notify::QueuePtr q) {
+      return user::New(ctx, tasks, l, sub, std::move(usersDB), std::move(pinned), std::move(q));
+    };
+  }
   auto handle = srv::Serve(srvCtx, wg, logger, notifyQueue, std::move(opts));
   if (!handle) {
     srvCancel();

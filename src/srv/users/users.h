@@ -42,8 +42,8 @@ using SessionStarter = std::function<errx::Error(
 
 // The supervisor's collaborators; empty members take the platform's.
 struct Options {
-  // Default: the account session. Absent from a build without sessions: the
-  // supervisor then only records the accounts.
+  // The account session (`user::New`, bound by the entry point). When empty
+  // the supervisor only records the accounts.
   SessionStarter startSession;
   // Removes the account's sync-root registration; every failure is returned.
   std::function<std::vector<errx::Error>(const std::string& sub)> deleteUserCloudProvider;
