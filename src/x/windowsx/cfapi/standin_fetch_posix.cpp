@@ -50,8 +50,9 @@ HRESULT CloudFilter::Disconnect(P::CF_CONNECTION_KEY key) {
 
 HRESULT CloudFilter::Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint32_t flags,
                              P::OVERLAPPED* ov) {
-  SHandle* h = H(hh);
-  if (!h) return kE_HANDLE;
+  HandleUse use(hh);
+  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  SHandle* h = use.get();
   if (offset < 0 || length < -1) return E_INVALIDARG;
   struct stat st;
   State s;
@@ -78,7 +79,7 @@ HRESULT CloudFilter::Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint3
   req->end = gaps.back().second;
   req->fileSize = st.st_size;
   req->covered = s.onDisk;
-  req->wfd = open(ProcPath(h->fd).c_str(), O_WRONLY | O_CLOEXEC);
+  req->wfd = WritableFd(*h);
   if (req->wfd < 0) return FromErrno(errno);
   std::string identity = LoadIdentity(*h);
   Settings set;
@@ -130,6 +131,7 @@ HRESULT CloudFilter::Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint3
     }
     SetBusyLocked(st, -1);
   }
+  req->CloseWriter();
   switch (out) {
     case Outcome::Done:
       Complete(ov);
@@ -230,6 +232,8 @@ HRESULT CloudFilter::Transfer(
     parts = req->covered.Missing(p.Offset, p.Offset + p.Length);
   }
   auto buf = static_cast<const char*>(p.Buffer);
+  std::lock_guard<std::mutex> wl(req->wmu);
+  if (req->wfd < 0) return kInvalidRequest;  // ended meanwhile
   for (auto [b, e] : parts) {
     for (int64_t pos = b; pos < e;) {
       ssize_t n = pwrite(req->wfd, buf + (pos - p.Offset), size_t(e - pos), pos);

@@ -75,7 +75,36 @@ struct SHandle {
   uint32_t magic = kMagic;
   int fd = -1;
   bool pathOnly = false;  // O_PATH: xattrs go through /proc
+  bool writable = false;  // fd is open for writing: the stand-in writes data through it
+  // An exclusive opportunistic open of a file holds a write lease on fd.
+  // Another program's open breaks it: the handle is then closed for every
+  // later call, once no call is using it (uses).
+  bool leased = false;
+  std::atomic<bool> broken{false};
+  std::atomic<int> uses{0};
 };
+
+// A call's use of a handle: valid, not broken by another program's open, and
+// kept from being acknowledged as broken until the call ends.
+class HandleUse {
+ public:
+  explicit HandleUse(P::HANDLE hh);
+  ~HandleUse();
+  HandleUse(const HandleUse&) = delete;
+  HandleUse& operator=(const HandleUse&) = delete;
+  // S_OK, the invalid-handle error, or ERROR_OPLOCK_HANDLE_CLOSED.
+  HRESULT status() const { return status_; }
+  SHandle* get() const { return h_; }
+
+ private:
+  SHandle* h_ = nullptr;
+  HRESULT status_ = S_OK;
+};
+
+// A descriptor of `h`'s file open for writing without opening the file anew
+// (which would break the handle's own lease): a duplicate of the handle's
+// own when it is writable, else a fresh one. -1 and errno on failure.
+int WritableFd(const SHandle& h);
 
 enum StateFlag : uint32_t {
   kAlwaysFull = 1,
@@ -194,7 +223,10 @@ struct Request {
   syncx::Event done;
   Outcome outcome = Outcome::Pending;  // guarded by the filter's mutex
   syncx::TimePoint lastActivity;
-  // Fetch only.
+  // Fetch only. The descriptor the data go through, closed as soon as the
+  // request ends (an open descriptor would keep the file from being opened
+  // exclusively); wmu guards its writes against the closing.
+  std::mutex wmu;
   int wfd = -1;
   std::string path;
   int64_t start = 0, end = 0, fileSize = 0;
@@ -202,9 +234,12 @@ struct Request {
   // Rename only.
   NTSTATUS ackStatus = 0;
 
-  ~Request() {
+  void CloseWriter() {
+    std::lock_guard<std::mutex> l(wmu);
     if (wfd >= 0) close(wfd);
+    wfd = -1;
   }
+  ~Request() { CloseWriter(); }
 };
 
 // --- Names --------------------------------------------------------------------
@@ -271,7 +306,6 @@ class CloudFilter {
                     P::OVERLAPPED* ov);
   DWORD OpenForInfo(P::PCWSTR path, P::HANDLE* out);
   DWORD FileInformation(P::HANDLE hh, P::BY_HANDLE_FILE_INFORMATION* out);
-  void CloseHandle(P::HANDLE hh);
 
   // Connections and data (standin_fetch_posix.cpp).
   HRESULT Connect(P::PCWSTR path, const P::CF_CALLBACK_REGISTRATION* table, P::LPCVOID context,
@@ -282,8 +316,14 @@ class CloudFilter {
   HRESULT ReportProgress(P::CF_CONNECTION_KEY key, int64_t transferKey, int64_t total,
                          int64_t completed);
 
-  // Opportunistic opens (standin_oplock_posix.cpp).
+  // Opportunistic opens and handles (standin_oplock_posix.cpp).
   HRESULT OpenWithOplock(P::PCWSTR path, uint32_t flags, P::HANDLE* out);
+  void CloseHandle(P::HANDLE hh);
+  // A lease of `fd` was broken by another open (from the lease thread).
+  void LeaseBroken(int fd);
+  // Gives up a broken handle's lease and file, keeping its number taken
+  // until the handle is closed.
+  void Acknowledge(SHandle& h);
 
   // ---- Control API ----
 
@@ -385,6 +425,8 @@ class CloudFilter {
   NameIndex names_;
   std::map<std::pair<dev_t, ino_t>, int> busy_;
   syncx::WaitGroup threads_;
+  std::mutex leaseMu_;                        // leased_
+  std::unordered_map<int, SHandle*> leased_;  // by descriptor
 };
 
 CloudFilter& CF();

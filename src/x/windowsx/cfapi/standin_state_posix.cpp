@@ -392,8 +392,9 @@ HRESULT CloudFilter::CreatePlaceholders(P::PCWSTR base, P::CF_PLACEHOLDER_CREATE
 
 HRESULT CloudFilter::Convert(P::HANDLE hh, P::LPCVOID id, DWORD idLen, uint32_t flags, P::USN* usn,
                              P::OVERLAPPED* ov) {
-  SHandle* h = H(hh);
-  if (!h) return kE_HANDLE;
+  HandleUse use(hh);
+  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  SHandle* h = use.get();
   if (idLen > 0 && !id) return E_INVALIDARG;
   if (idLen > kMaxIdentity) return kMetadataTooLarge;
   if ((flags & CF_CONVERT_FLAG_DEHYDRATE) && !(flags & CF_CONVERT_FLAG_MARK_IN_SYNC)) {
@@ -427,8 +428,9 @@ HRESULT CloudFilter::Convert(P::HANDLE hh, P::LPCVOID id, DWORD idLen, uint32_t 
 HRESULT CloudFilter::Update(P::HANDLE hh, const P::CF_FS_METADATA* md, P::LPCVOID id, DWORD idLen,
                             const P::CF_FILE_RANGE* ranges, DWORD rangeCount, uint32_t flags,
                             P::USN* usn, P::OVERLAPPED* ov) {
-  SHandle* h = H(hh);
-  if (!h) return kE_HANDLE;
+  HandleUse use(hh);
+  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  SHandle* h = use.get();
   if ((idLen > 0 && !id) || (rangeCount > 0 && !ranges)) return E_INVALIDARG;
   if (idLen > kMaxIdentity) return kMetadataTooLarge;
   std::lock_guard<std::mutex> sl(stateMu_);
@@ -444,7 +446,7 @@ HRESULT CloudFilter::Update(P::HANDLE hh, const P::CF_FS_METADATA* md, P::LPCVOI
   if (md) {
     if (file && md->FileSize != st.st_size) {
       if (md->FileSize < 0) return E_INVALIDARG;
-      int wfd = open(ProcPath(h->fd).c_str(), O_WRONLY | O_CLOEXEC);
+      int wfd = WritableFd(*h);
       if (wfd < 0) return FromErrno(errno);
       int r = ftruncate(wfd, md->FileSize);
       int err = errno;
@@ -490,8 +492,9 @@ HRESULT CloudFilter::Update(P::HANDLE hh, const P::CF_FS_METADATA* md, P::LPCVOI
 
 HRESULT CloudFilter::GetInfo(P::HANDLE hh, uint32_t infoClass, void* buf, DWORD len,
                              DWORD* returned) {
-  SHandle* h = H(hh);
-  if (!h) return kE_HANDLE;
+  HandleUse use(hh);
+  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  SHandle* h = use.get();
   if (!buf) return E_INVALIDARG;
   struct stat st;
   State s;
@@ -541,8 +544,9 @@ HRESULT CloudFilter::GetInfo(P::HANDLE hh, uint32_t infoClass, void* buf, DWORD 
 }
 
 HRESULT CloudFilter::SetInSync(P::HANDLE hh, uint32_t state, uint32_t flags, P::USN* usn) {
-  SHandle* h = H(hh);
-  if (!h) return kE_HANDLE;
+  HandleUse use(hh);
+  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  SHandle* h = use.get();
   if (state > CF_IN_SYNC_STATE_IN_SYNC) return E_INVALIDARG;
   std::lock_guard<std::mutex> sl(stateMu_);
   struct stat st;
@@ -554,8 +558,9 @@ HRESULT CloudFilter::SetInSync(P::HANDLE hh, uint32_t state, uint32_t flags, P::
 }
 
 HRESULT CloudFilter::SetPin(P::HANDLE hh, uint32_t pin, uint32_t flags, P::OVERLAPPED* ov) {
-  SHandle* h = H(hh);
-  if (!h) return kE_HANDLE;
+  HandleUse use(hh);
+  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  SHandle* h = use.get();
   if (pin > CF_PIN_STATE_INHERIT) return E_INVALIDARG;
   if (flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY)) return kE_NOTIMPL;
   std::lock_guard<std::mutex> sl(stateMu_);
@@ -571,8 +576,9 @@ HRESULT CloudFilter::SetPin(P::HANDLE hh, uint32_t pin, uint32_t flags, P::OVERL
 
 HRESULT CloudFilter::Dehydrate(P::HANDLE hh, int64_t offset, int64_t length, uint32_t flags,
                                P::OVERLAPPED* ov) {
-  SHandle* h = H(hh);
-  if (!h) return kE_HANDLE;
+  HandleUse use(hh);
+  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  SHandle* h = use.get();
   if (offset < 0 || length < -1) return E_INVALIDARG;
   std::lock_guard<std::mutex> sl(stateMu_);
   struct stat st;
@@ -593,24 +599,23 @@ HRESULT CloudFilter::Dehydrate(P::HANDLE hh, int64_t offset, int64_t length, uin
 DWORD CloudFilter::OpenForInfo(P::PCWSTR path, P::HANDLE* out) {
   if (!path || !out) return R::kInvalidParameter;
   std::string p = text::FromUTF16Z(path);
-  bool pathOnly = false;
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 && errno == EACCES) {
-    // Asking only to synchronise needs no read access on Windows.
-    fd = open(p.c_str(), O_PATH | O_CLOEXEC);
-    pathOnly = true;
-  }
+  // Asking only to synchronise opens no data on Windows: it needs no read
+  // access and neither shares nor breaks anything (O_PATH breaks no lease).
+  int fd = open(p.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return Win32FromErrno(errno);
   auto* h = new SHandle;
   h->fd = fd;
-  h->pathOnly = pathOnly;
+  h->pathOnly = true;
   *out = h;
   return 0;
 }
 
 DWORD CloudFilter::FileInformation(P::HANDLE hh, P::BY_HANDLE_FILE_INFORMATION* out) {
-  SHandle* h = H(hh);
-  if (!h) return R::kInvalidHandle;
+  HandleUse use(hh);
+  if (use.status() != S_OK) {
+    return use.status() == kE_HANDLE ? R::kInvalidHandle : R::kOplockHandleClosed;
+  }
+  SHandle* h = use.get();
   if (!out) return R::kInvalidParameter;
   struct stat st;
   if (fstat(h->fd, &st) < 0) return Win32FromErrno(errno);
@@ -639,15 +644,6 @@ DWORD CloudFilter::FileInformation(P::HANDLE hh, P::BY_HANDLE_FILE_INFORMATION* 
   out->nFileIndexHigh = DWORD(uint64_t(st.st_ino) >> 32);
   out->nFileIndexLow = DWORD(st.st_ino);
   return 0;
-}
-
-void CloudFilter::CloseHandle(P::HANDLE hh) {
-  SHandle* h = H(hh);
-  if (!h) return;
-  close(h->fd);
-  h->fd = -1;
-  h->magic = 0;
-  delete h;
 }
 
 errx::Result<uint32_t> CloudFilter::GetAttributes(const std::string& path) {
@@ -702,7 +698,7 @@ HRESULT CloudFilter::PunchLocked(SHandle& h, State& s, int64_t b, int64_t e) {
   if (b >= e) return S_OK;
   struct stat st;
   if (fstat(h.fd, &st) < 0) return FromErrno(errno);
-  int fd = open(ProcPath(h.fd).c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = WritableFd(h);
   if (fd < 0) return FromErrno(errno);
   int r = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, b, e - b);
   int err = errno;
