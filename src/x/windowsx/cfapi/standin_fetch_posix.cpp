@@ -28,13 +28,16 @@ HRESULT CloudFilter::Connect(P::PCWSTR path, const P::CF_CALLBACK_REGISTRATION* 
   for (int i = 0; i < 64 && table[i].Type != CF_CALLBACK_TYPE_NONE; ++i) {
     if (table[i].Callback) c->callbacks[table[i].Type] = table[i].Callback;
   }
-  std::lock_guard<std::mutex> l(mu_);
-  for (auto& [k, other] : conns_) {
-    if (other->root == root) return kAlreadyConnected;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [k, other] : conns_) {
+      if (other->root == root) return kAlreadyConnected;
+    }
+    c->key = nextKey_++;
+    conns_[c->key] = c;
+    key->Internal = c->key;
   }
-  c->key = nextKey_++;
-  conns_[c->key] = c;
-  key->Internal = c->key;
+  ObserveRoot(root);
   return S_OK;
 }
 
@@ -45,6 +48,8 @@ HRESULT CloudFilter::Disconnect(P::CF_CONNECTION_KEY key) {
   auto c = it->second;
   conns_.erase(it);
   DropLocked(*c, l);
+  l.unlock();
+  ForgetRoot(c->root);
   return S_OK;
 }
 
@@ -187,6 +192,8 @@ void CloudFilter::Reset() {
   auto conns = std::move(conns_);
   conns_.clear();
   for (auto& [k, c] : conns) DropLocked(*c, l);
+  l.unlock();
+  for (auto& [k, c] : conns) ForgetRoot(c->root);
 }
 
 std::shared_ptr<Request> CloudFilter::FindLocked(const P::CF_OPERATION_INFO& info, bool rename) {

@@ -425,6 +425,27 @@ class CloudFilter {
   NameIndex names_;
   std::map<std::pair<dev_t, ino_t>, int> busy_;
   syncx::WaitGroup threads_;
+  // ---- Renames (standin_rename_posix.cpp) ----
+
+  struct RenameObserver;
+  // Starts seeing the renames other programs make under `root`; ForgetRoot
+  // stops. WatchNewFolder adds a folder the stand-in just made.
+  void ObserveRoot(const std::string& root);
+  void ForgetRoot(const std::string& root);
+  void WatchNewFolder(const std::string& dir);
+  void ObserveRenames(RenameObserver& o);
+  void RenameObserved(const std::string& from, const std::string& to);
+  // A rename the stand-in makes itself, that the observer is not to report
+  // (expect false: it did not happen after all).
+  void ExpectMove(const std::string& from, const std::string& to, bool expect);
+  // notify-rename: whether the provider allows it (also when it has no
+  // handler); notify-rename-completion.
+  bool AskRename(const std::shared_ptr<Conn>& conn, const std::string& from, const std::string& to,
+                 const struct stat& st, const std::string& identity, const Settings& set);
+  void CompleteRename(const std::shared_ptr<Conn>& conn, const std::string& from,
+                      const std::string& to, const struct stat& st, const std::string& identity);
+  std::atomic<RenameObserver*> observer_{nullptr};
+
   std::mutex leaseMu_;                        // leased_
   std::unordered_map<int, SHandle*> leased_;  // by descriptor
 };

@@ -763,6 +763,7 @@ HRESULT CloudFilter::CreateOne(const std::string& base, P::CF_PLACEHOLDER_CREATE
   }
   HRESULT made = CreateEntry(dir, full, isDir, e, s);
   if (made == S_OK) names_.Added(dir, name);
+  if (made == S_OK && isDir) WatchNewFolder(full);
   return made;
 }
 

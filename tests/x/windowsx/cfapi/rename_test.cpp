@@ -1,11 +1,14 @@
 // The cloud-filter stand-in's renames, checked against what Windows documents
 // for the rename callbacks
 // (learn.microsoft.com/windows/win32/api/cfapi/ne-cfapi-cf_callback_rename_flags):
-//  - a move of a placeholder inside a connected root asks the notify-rename
-//    callback first (SOURCE_IN_SCOPE, TARGET_IN_SCOPE, IS_DIRECTORY), then
-//    reports the rename-completion with the source path;
-//  - a refusal (STATUS_ACCESS_DENIED) leaves the item where it was;
-//  - ordinary items move without callbacks.
+//  - a rename or move of a placeholder inside a connected root, by any
+//    program, asks the notify-rename callback (SOURCE_IN_SCOPE,
+//    TARGET_IN_SCOPE, IS_DIRECTORY), then reports the rename-completion with
+//    the source path; Linux renames first and asks after, so a refusal
+//    (STATUS_ACCESS_DENIED) puts the item back where it was;
+//  - ordinary items (not placeholders) raise no callback;
+//  - the stand-in's Move asks first, as the platform does, and is reported
+//    once.
 #include "x/windowsx/cfapi/standin_fixture.h"
 
 namespace cfapi::standin_test {
@@ -71,6 +74,79 @@ TEST_F(StandIn, OrdinaryItemsMoveWithoutCallbacks) {
   EXPECT_TRUE(fs::exists(other));
   EXPECT_EQ(ReadAll(root + "/renamed.txt"), "x");
   EXPECT_TRUE(provider.Seen().renames.empty());
+}
+
+// Waits (bounded) until `pred` holds for something the callbacks do not show.
+template <class F>
+bool Eventually(F pred) {
+  for (int i = 0; i < 10000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+  return pred();
+}
+
+TEST_F(StandIn, RenamesByAnyProgramRaiseTheRenameCallbacks) {
+  std::string a = Create("a.txt", 5);
+  std::string sub = Create("sub", 0, true);
+  std::string other = Create("other", 0, true);
+  constexpr uint32_t kInScope =
+      CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE | CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
+  struct Step {
+    std::string from, to;
+    uint32_t flags;
+  } steps[] = {
+      {a, root + "/b.txt", kInScope},                                          // in place
+      {root + "/b.txt", sub + "/b.txt", kInScope},                             // into a folder
+      {sub, other + "/sub", kInScope | CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY},  // a folder
+      {other + "/sub/b.txt", other + "/sub/c.txt", kInScope},  // inside the moved folder
+  };
+  size_t n = 0;
+  for (auto& st : steps) {
+    SCOPED_TRACE(st.from + " -> " + st.to);
+    ASSERT_EQ(::rename(st.from.c_str(), st.to.c_str()), 0);
+    ++n;
+    ASSERT_TRUE(provider.WaitUntil([&](auto& c) { return c.completions.size() == n; }));
+    auto seen = provider.Seen();
+    ASSERT_EQ(seen.renames.size(), n);
+    EXPECT_EQ(seen.renames.back().source, st.from);
+    EXPECT_EQ(seen.renames.back().target, st.to);
+    EXPECT_EQ(seen.renames.back().flags, st.flags);
+    EXPECT_EQ(seen.completions.back().source, st.from);  // SourcePath
+    EXPECT_EQ(seen.completions.back().target, st.to);    // where it is now
+    EXPECT_TRUE(fs::exists(st.to));
+  }
+}
+
+TEST_F(StandIn, ARefusedRenameIsUndone) {
+  std::string a = Create("keep.txt", 5);
+  std::string moved = root + "/moved.txt";
+  provider.renameAnswer = STATUS_ACCESS_DENIED;
+  ASSERT_EQ(::rename(a.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(provider.WaitUntil([](auto& c) { return c.renames.size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(a) && !fs::exists(moved); }));
+  // The undoing is no rename of its own; nothing completed.
+  provider.renameAnswer = STATUS_SUCCESS;
+  std::string marker = Create("marker", 1);
+  ASSERT_EQ(::rename(marker.c_str(), (marker + "2").c_str()), 0);
+  ASSERT_TRUE(provider.WaitUntil([](auto& c) { return c.completions.size() == 1; }));
+  auto seen = provider.Seen();
+  EXPECT_EQ(seen.renames.size(), 2u);
+  EXPECT_EQ(seen.completions[0].source, marker);
+}
+
+TEST_F(StandIn, OnlyPlaceholdersRaiseRenameCallbacksAndMovesAreReportedOnce) {
+  std::string plain = root + "/plain.txt";
+  std::ofstream(plain) << "x";
+  ASSERT_EQ(::rename(plain.c_str(), (plain + ".old").c_str()), 0);
+  fs::create_directory(root + "/plain-dir");
+  ASSERT_EQ(::rename((root + "/plain-dir").c_str(), (root + "/plain-dir2").c_str()), 0);
+  std::string p = Create("placeholder", 1);
+  ASSERT_FALSE(standin::Move(p, p + "2"));  // asks before, once
+  std::string marker = Create("marker", 1);
+  ASSERT_EQ(::rename(marker.c_str(), (marker + "2").c_str()), 0);
+  ASSERT_TRUE(provider.WaitUntil([](auto& c) { return c.completions.size() == 2; }));
+  auto seen = provider.Seen();
+  ASSERT_EQ(seen.renames.size(), 2u);
+  EXPECT_EQ(seen.renames[0].source, p);
+  EXPECT_EQ(seen.renames[1].source, marker);
 }
 
 }  // namespace
