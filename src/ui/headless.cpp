@@ -63,7 +63,6 @@ class runner {
 
 void RunHeadless(const contextx::Context& ctx, std::shared_ptr<srv::Handle>, notify::QueuePtr notify,
                  CleanExit, const logx::Logger& logger) {
-  logger.Info("Running without a window");
   runner r(logger);
   for (;;) {
     std::optional<notify::Item> it;

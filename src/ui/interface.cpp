@@ -97,6 +97,9 @@ Interface::Interface(Deps deps) : deps_(std::move(deps)), tasks_(std::make_share
 
   newMainWindow();
   newPleaseReauthenticateWindow();
+  // The toolkit's own quit requests (the session ends, a platform shortcut)
+  // go the way of the tray's Quit: the service stops first.
+  if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
   checkTray();
   if (!tray_) {
     // Without a tray the window is the only way in: show it now, and look
@@ -402,6 +405,11 @@ void Interface::updateSystemTray() {
 }
 
 bool Interface::eventFilter(QObject* obj, QEvent* e) {
+  if (e->type() == QEvent::Quit && obj == QCoreApplication::instance()) {
+    deps_.logger.Info("The desktop asked the interface to quit");
+    requestCleanExit();
+    return true;
+  }
   if (e->type() != QEvent::Close) return QObject::eventFilter(obj, e);
   if (obj == mainWindow_) {
     // Closing the window never stops the synchronisation by itself; without

@@ -1,10 +1,23 @@
 #include "ui/ui.h"
 
+#ifdef VANTRY_UI_QT
+#include "ui/windowed.h"
+#endif
+
 namespace ui {
 
-// No window toolkit in this build yet: every machine runs headless.
 void Start(const contextx::Context& ctx, std::shared_ptr<srv::Handle> handle,
            notify::QueuePtr notify, CleanExit cleanExit, const logx::Logger& logger) {
+#ifdef VANTRY_UI_QT
+  if (HasDisplay()) {
+    RunWindowed(ctx, std::move(handle), std::move(notify), std::move(cleanExit), logger);
+    return;
+  }
+  logger.Info("Running without a window",
+              {logx::Str("reason", "no display: DISPLAY and WAYLAND_DISPLAY are not set")});
+#else
+  logger.Info("Running without a window", {logx::Str("reason", "built without the window toolkit")});
+#endif
   RunHeadless(ctx, std::move(handle), std::move(notify), std::move(cleanExit), logger);
 }
 

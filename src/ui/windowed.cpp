@@ -27,7 +27,8 @@ void RunWindowed(const contextx::Context& ctx, std::shared_ptr<srv::Handle> hand
   Interface ui(std::move(deps));
   logger.Info("Interface started", {logx::Str("platform", app.platformName().toStdString()),
                                     logx::Bool("tray", ui.tray() != nullptr)});
-  ui.StartEventTask(ctx, std::move(notify), [] { QCoreApplication::quit(); });
+  // exit, not quit: quit first closes the windows, and closing ours only hides it.
+  ui.StartEventTask(ctx, std::move(notify), [] { QCoreApplication::exit(0); });
   app.exec();
 
   // The desktop may end the event loop itself (the session closes): the

@@ -386,6 +386,14 @@ class UiTest : public QObject {
     QCOMPARE(v, std::optional<bool>(true));
   }
 
+  void quitAskedByTheDesktop() {
+    QEvent quit(QEvent::Quit);
+    QVERIFY(QCoreApplication::sendEvent(QCoreApplication::instance(), &quit));
+    std::optional<bool> v;
+    QVERIFY(cleanExit_->TryRecv(v));
+    QCOMPARE(v, std::optional<bool>(true));
+  }
+
   void quitFromTheWindowWithoutTray() {
     click(button(main(), "quitBtn"));
     std::optional<bool> v;
