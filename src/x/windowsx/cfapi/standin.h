@@ -70,8 +70,22 @@ void ClearProgressReports();
 errx::Result<uint32_t> GetAttributes(std::string_view path);
 errx::Error SetAttributes(std::string_view path, uint32_t attributes);
 
+// How a program's read or write of a placeholder's missing data is met here.
+// Fetch: the program waits while the connected root's fetch-data callback
+// brings the data, as on Windows (fanotify pre-content events: Linux 6.14
+// and later, a privileged process, a file system that supports them).
+// Refuse: the file is unreadable (mode 0) until it is hydrated explicitly;
+// it never reads as zeros. `why` says why not Fetch.
+enum class OnAccess { Fetch, Refuse };
+struct OnAccessInfo {
+  OnAccess mode = OnAccess::Refuse;
+  std::string why;
+};
+OnAccessInfo OnAccessMode();
+
 // Forgets every connection and pending request, as the end of the process
-// does (waiting for callbacks that are running). For tests of a restart.
+// does (waiting for callbacks that are running; data requests of programs
+// fail). For tests of a restart.
 void ResetForTesting();
 
 // Whether the file system of `dir` keeps user extended attributes, sparse

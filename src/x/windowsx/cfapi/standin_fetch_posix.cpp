@@ -37,6 +37,7 @@ HRESULT CloudFilter::Connect(P::PCWSTR path, const P::CF_CALLBACK_REGISTRATION* 
     conns_[c->key] = c;
     key->Internal = c->key;
   }
+  GuardTree(root);
   ObserveRoot(root);
   return S_OK;
 }
@@ -75,24 +76,43 @@ HRESULT CloudFilter::Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint3
     Complete(ov);
     return S_OK;
   }
-
   std::string path = FdPath(h->fd);
-  if (!text::ToUTF16(path).ok()) return kInvalidName;  // the provider could not be told
+  int wfd = WritableFd(*h);
+  if (wfd < 0) return FromErrno(errno);
+  Settings set;
+  HRESULT hr;
+  auto req = StartFetch(path, st, s, gaps, wfd, LoadIdentity(*h),
+                        CF_CALLBACK_FETCH_DATA_FLAG_EXPLICIT_HYDRATION, set, hr);
+  if (!req) return hr;
+  Outcome out = Wait(*req, set);
+  KeepFetched(*h, st, *req);
+  if (out == Outcome::Done) Complete(ov);
+  return FetchResult(out);
+}
+
+std::shared_ptr<Request> CloudFilter::StartFetch(const std::string& path, const struct stat& st,
+                                                 const State& s, const Gaps& gaps, int wfd,
+                                                 const std::string& identity, uint32_t flags,
+                                                 Settings& set, HRESULT& hr) {
   auto req = std::make_shared<Request>();
+  req->wfd = wfd;  // owned by the request from here
+  if (!text::ToUTF16(path).ok()) {
+    hr = kInvalidName;  // the provider could not be told
+    return nullptr;
+  }
   req->path = path;
   req->start = gaps.front().first;
   req->end = gaps.back().second;
   req->fileSize = st.st_size;
   req->covered = s.onDisk;
-  req->wfd = WritableFd(*h);
-  if (req->wfd < 0) return FromErrno(errno);
-  std::string identity = LoadIdentity(*h);
-  Settings set;
   {
     std::lock_guard<std::mutex> l(mu_);
     set = settings_;
     req->conn = ConnFor(path);
-    if (!req->conn || !req->conn->Callback(CF_CALLBACK_TYPE_FETCH_DATA)) return kProviderNotRunning;
+    if (!req->conn || !req->conn->Callback(CF_CALLBACK_TYPE_FETCH_DATA)) {
+      hr = kProviderNotRunning;
+      return nullptr;
+    }
     req->transferKey = nextKey_++;
     req->requestKey = nextKey_++;
     req->lastActivity = set.clock->Now();
@@ -102,7 +122,7 @@ HRESULT CloudFilter::Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint3
   for (auto [b, e] : gaps) {
     P::CF_CALLBACK_PARAMETERS params{};
     params.ParamSize = sizeof params;
-    params.FetchData.Flags = CF_CALLBACK_FETCH_DATA_FLAG_EXPLICIT_HYDRATION;
+    params.FetchData.Flags = flags;
     params.FetchData.RequiredFileOffset = b;
     params.FetchData.RequiredLength = e - b;
     params.FetchData.OptionalFileOffset = b;
@@ -112,17 +132,21 @@ HRESULT CloudFilter::Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint3
         s.lastDehydration ? uint32_t(CF_CALLBACK_DEHYDRATION_REASON_USER_MANUAL) : 0u;
     Dispatch(req, CF_CALLBACK_TYPE_FETCH_DATA, path, st, identity, params);
   }
-  Outcome out = Wait(*req, set);
+  hr = S_OK;
+  return req;
+}
+
+void CloudFilter::KeepFetched(SHandle& h, const struct stat& st, Request& req) {
   // Keep what arrived, whatever the outcome: it is the provider's data.
   // Hydration leaves the modification time as it was.
   {
     std::lock_guard<std::mutex> sl(stateMu_);
     State now;
     struct stat st2;
-    if (fstat(h->fd, &st2) == 0 && LoadState(*h, st2, now, false) == S_OK && now.placeholder) {
+    if (fstat(h.fd, &st2) == 0 && LoadState(h, st2, now, false) == S_OK && now.placeholder) {
       {
         std::lock_guard<std::mutex> l(mu_);
-        for (auto& [b, e] : req->covered.Ranges()) now.onDisk.Add(b, e);
+        for (auto& [b, e] : req.covered.Ranges()) now.onDisk.Add(b, e);
       }
       if (now.size >= 0 && st2.st_size == now.size) {
         timespec ts[2];
@@ -130,19 +154,24 @@ HRESULT CloudFilter::Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint3
         ts[0].tv_nsec = UTIME_OMIT;
         ts[1].tv_sec = now.mtimeNs / 1000000000;
         ts[1].tv_nsec = now.mtimeNs % 1000000000;
-        futimens(req->wfd, ts);
+        std::lock_guard<std::mutex> wl(req.wmu);
+        if (req.wfd >= 0) futimens(req.wfd, ts);
       }
-      StoreState(*h, now);
+      if (StoreState(h, now) == S_OK) UpdateGuard(h, st2, now);
     }
-    SetBusyLocked(st, -1);
+    SetBusy(st, -1);
   }
-  req->CloseWriter();
+  req.CloseWriter();
+}
+
+HRESULT CloudFilter::FetchResult(Outcome out) {
   switch (out) {
     case Outcome::Done:
-      Complete(ov);
       return S_OK;
     case Outcome::Canceled:
       return kRequestCanceled;
+    case Outcome::Aborted:
+      return kRequestAborted;
     case Outcome::Disconnected:
       return kProviderNotRunning;
     case Outcome::TimedOut:
@@ -194,6 +223,7 @@ void CloudFilter::Reset() {
   for (auto& [k, c] : conns) DropLocked(*c, l);
   l.unlock();
   for (auto& [k, c] : conns) ForgetRoot(c->root);
+  ForgetMarks();
 }
 
 std::shared_ptr<Request> CloudFilter::FindLocked(const P::CF_OPERATION_INFO& info, bool rename) {
@@ -262,35 +292,44 @@ HRESULT CloudFilter::Transfer(
 // Waits for the request's end, or for the provider to fall silent for the
 // time-out. A time-out cancels the fetch on the provider's side.
 Outcome CloudFilter::Wait(Request& r, const Settings& set) {
+  Outcome out;
   for (;;) {
     syncx::Duration left;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (r.outcome != Outcome::Pending) return r.outcome;
+      if (r.outcome != Outcome::Pending) {
+        out = r.outcome;
+        break;
+      }
       left = set.requestTimeout - (set.clock->Now() - r.lastActivity);
       if (left <= syncx::Duration::zero()) {
         FinishLocked(r, Outcome::TimedOut);
+        out = Outcome::TimedOut;
         break;
       }
     }
     syncx::Timer t(*set.clock, left);
     syncx::Select(syncx::OnEvent(r.done), syncx::OnEvent(t.C()));
   }
-  if (!r.rename && r.conn->Callback(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA)) {
+  // A fetch that timed out, or whose program gave up, is cancelled on the
+  // provider's side.
+  bool cancel = out == Outcome::TimedOut || out == Outcome::Aborted;
+  if (cancel && !r.rename && r.conn->Callback(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA)) {
     P::CF_CALLBACK_PARAMETERS params{};
     params.ParamSize = sizeof params;
-    params.Cancel.Flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
+    params.Cancel.Flags = out == Outcome::TimedOut ? CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT
+                                                   : CF_CALLBACK_CANCEL_FLAG_IO_ABORTED;
     params.Cancel.FileOffset = r.start;
     params.Cancel.Length = r.end - r.start;
     struct stat st {};
     stat(r.path.c_str(), &st);
-    auto cancel = std::make_shared<Request>();
-    cancel->conn = r.conn;
-    cancel->transferKey = r.transferKey;
-    cancel->requestKey = r.requestKey;
-    Dispatch(cancel, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, r.path, st, {}, params);
+    auto cancelReq = std::make_shared<Request>();
+    cancelReq->conn = r.conn;
+    cancelReq->transferKey = r.transferKey;
+    cancelReq->requestKey = r.requestKey;
+    Dispatch(cancelReq, CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, r.path, st, {}, params);
   }
-  return Outcome::TimedOut;
+  return out;
 }
 
 // Calls one of the root's callbacks on a stand-in thread, with records that

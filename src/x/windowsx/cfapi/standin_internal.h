@@ -123,6 +123,9 @@ struct State {
   int64_t size = -1;
   int64_t mtimeNs = 0;
   RangeSet onDisk;
+  // Where programs cannot be made to wait for missing data, a placeholder
+  // file with data missing is made unreadable (mode 0): its own mode, or -1.
+  int32_t lockedMode = -1;
 };
 
 HRESULT FromErrno(int e);
@@ -164,6 +167,8 @@ std::string LoadIdentity(const SHandle& h);
 // length of -1, or one that reaches past the end, means to the end (the sum
 // is never formed, so a huge length cannot wrap around).
 int64_t RangeEnd(int64_t offset, int64_t length, int64_t size);
+
+using Gaps = std::vector<std::pair<int64_t, int64_t>>;
 
 // The parts of [start, end) not on disk, widened to whole 4 KiB blocks (the
 // last one ends at the end of the file), as the platform asks for them.
@@ -211,7 +216,8 @@ struct Conn {
   }
 };
 
-enum class Outcome { Pending, Done, Failed, Canceled, Disconnected, TimedOut };
+// Aborted: every program waiting for the data gave up.
+enum class Outcome { Pending, Done, Failed, Canceled, Disconnected, TimedOut, Aborted };
 
 // One hydration (fetch) or rename waiting for its provider.
 struct Request {
@@ -356,15 +362,15 @@ class CloudFilter {
   // ---- State ----
 
   // Items being hydrated: their writes are the stand-in's own, not a
-  // program's (stateMu_ held).
-  bool Busy(const struct stat& st) { return busy_.count({st.st_dev, st.st_ino}) > 0; }
-  void SetBusyLocked(const struct stat& st, int d) {
-    auto k = std::make_pair(st.st_dev, st.st_ino);
-    if ((busy_[k] += d) <= 0) busy_.erase(k);
+  // program's.
+  bool Busy(const struct stat& st) {
+    std::lock_guard<std::mutex> l(busyMu_);
+    return busy_.count({st.st_dev, st.st_ino}) > 0;
   }
   void SetBusy(const struct stat& st, int d) {
-    std::lock_guard<std::mutex> sl(stateMu_);
-    SetBusyLocked(st, d);
+    std::lock_guard<std::mutex> l(busyMu_);
+    auto k = std::make_pair(st.st_dev, st.st_ino);
+    if ((busy_[k] += d) <= 0) busy_.erase(k);
   }
   // With stateMu_ held: the file's status and its stand-in state; unless
   // told otherwise, an error for a file that is no placeholder.
@@ -401,6 +407,16 @@ class CloudFilter {
   // Waits for the request's end, or for the provider to fall silent for the
   // time-out. A time-out cancels the fetch on the provider's side.
   Outcome Wait(Request& r, const Settings& set);
+  // Registers a fetch of `gaps` (writing through wfd, which the request
+  // owns from here) and calls the fetch-data callback for each; null (and
+  // hr) when no provider can be asked.
+  std::shared_ptr<Request> StartFetch(const std::string& path, const struct stat& st,
+                                      const State& s, const Gaps& gaps, int wfd,
+                                      const std::string& identity, uint32_t flags, Settings& set,
+                                      HRESULT& hr);
+  // Records what a fetch brought (whatever its outcome) and ends it.
+  void KeepFetched(SHandle& h, const struct stat& st, Request& req);
+  static HRESULT FetchResult(Outcome out);
   // Calls one of the root's callbacks on a stand-in thread, with records that
   // live until the callback returns.
   void Dispatch(std::shared_ptr<Request> req, uint32_t type, const std::string& path,
@@ -423,8 +439,41 @@ class CloudFilter {
   std::atomic<int64_t> nextUsn_{1};
   std::mutex stateMu_;  // read-modify-write of placeholder state; names_
   NameIndex names_;
+  std::mutex busyMu_;  // busy_
   std::map<std::pair<dev_t, ino_t>, int> busy_;
   syncx::WaitGroup threads_;
+  // ---- Programs' access to missing data (standin_access_posix.cpp) ----
+
+ public:
+  struct Access;
+  // How programs meet a placeholder's missing data here (decided once).
+  OnAccessInfo AccessMode();
+  // Opens a file for the stand-in's own use: never made to wait for data
+  // (a descriptor the kernel raises no access event for), and open also when
+  // the file is made unreadable. -1 and errno on failure.
+  int QuietOpen(const std::string& path, int flags);
+  // Makes programs wait for (or unable to read) the missing data of a
+  // placeholder file, or no longer, as its state says (stateMu_ held or not
+  // needed).
+  void UpdateGuard(const SHandle& h, const struct stat& st, State& s);
+  // Guards every placeholder with missing data under a root (at connection:
+  // what a new process must do).
+  void GuardTree(const std::string& root);
+  // Whether a program other than this handle has the file open.
+  bool InUseByOthers(const SHandle& h);
+  // The stand-in's own xattrs of a file made unreadable, which its owner may
+  // not read or write either until it lets itself in.
+  ssize_t LockedGet(const SHandle& h, const char* name, std::string& out);
+  int LockedSet(const SHandle& h, const char* name, const void* v, size_t n);
+  void ForgetMarks();  // what the end of the process does to them
+
+ private:
+  Access& A();
+  void ReadAccessEvents();
+  void OnAccessEvent(int fd, pid_t tid, int64_t offset, int64_t count);
+  void RunAccessFetch(std::pair<dev_t, ino_t> key);
+  std::atomic<Access*> access_{nullptr};
+
   // ---- Renames (standin_rename_posix.cpp) ----
 
   struct RenameObserver;

@@ -88,7 +88,27 @@ HandleUse::~HandleUse() {
 
 int WritableFd(const SHandle& h) {
   if (h.writable) return ::fcntl(h.fd, F_DUPFD_CLOEXEC, 0);
-  return ::open(ProcPath(h.fd).c_str(), O_WRONLY | O_CLOEXEC);
+  return CF().QuietOpen(ProcPath(h.fd), O_WRONLY);
+}
+
+bool CloudFilter::InUseByOthers(const SHandle& h) {
+  if (h.leased) return false;  // nobody else can have it open
+  // A write lease is granted only while no other open file is on it; a
+  // duplicate of the handle's own descriptor is no other.
+  int fd = h.pathOnly ? QuietOpen(ProcPath(h.fd), O_RDONLY) : fcntl(h.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0 || !StartLeaseThread()) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  fcntl(fd, F_SETSIG, LeaseSignal());  // a break meanwhile must not end the process
+  bool inUse = false;
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else {
+    inUse = errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  close(fd);
+  return inUse;
 }
 
 HRESULT CloudFilter::OpenWithOplock(P::PCWSTR path, uint32_t flags, P::HANDLE* out) {
@@ -97,13 +117,13 @@ HRESULT CloudFilter::OpenWithOplock(P::PCWSTR path, uint32_t flags, P::HANDLE* o
   const bool exclusive = flags & CF_OPEN_FILE_FLAG_EXCLUSIVE;
   // Non-blocking: an open that meets another handle's lease fails at once
   // (a sharing violation) instead of waiting for the break.
-  int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  int fd = QuietOpen(p, O_RDWR | O_NONBLOCK);
   bool writable = fd >= 0;
   // The stand-in writes data through the handle; read access is what the
   // caller asked for unless it asked for write access.
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == ETXTBSY) &&
       !(flags & CF_OPEN_FILE_FLAG_WRITE_ACCESS)) {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = QuietOpen(p, O_RDONLY | O_NONBLOCK);
   }
   if (fd < 0 && errno == EISDIR) {
     fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

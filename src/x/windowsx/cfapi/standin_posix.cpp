@@ -113,6 +113,7 @@ errx::Error SetAttributes(std::string_view path, uint32_t attributes) {
   return CF().SetAttributes(std::string(path), attributes);
 }
 void ResetForTesting() { CF().Reset(); }
+OnAccessInfo OnAccessMode() { return CF().AccessMode(); }
 
 bool Supported(const std::string& dir, std::string* why) {
   auto fail = [&](const std::string& w) {

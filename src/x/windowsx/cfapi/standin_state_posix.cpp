@@ -88,16 +88,20 @@ ssize_t XGet(const SHandle& h, const char* name, std::string& out) {
   ssize_t n = h.pathOnly ? getxattr(ProcPath(h.fd).c_str(), name, out.data(), out.size())
                          : fgetxattr(h.fd, name, out.data(), out.size());
   out.resize(n < 0 ? 0 : size_t(n));
+  if (n < 0 && errno == EACCES) return CF().LockedGet(h, name, out);
   return n;
 }
 
 int XSet(const SHandle& h, const char* name, const void* v, size_t n) {
-  return h.pathOnly ? setxattr(ProcPath(h.fd).c_str(), name, v, n, 0)
-                    : fsetxattr(h.fd, name, v, n, 0);
+  int r =
+      h.pathOnly ? setxattr(ProcPath(h.fd).c_str(), name, v, n, 0) : fsetxattr(h.fd, name, v, n, 0);
+  if (r < 0 && errno == EACCES) return CF().LockedSet(h, name, v, n);
+  return r;
 }
 
 int XRemove(const SHandle& h, const char* name) {
   int r = h.pathOnly ? removexattr(ProcPath(h.fd).c_str(), name) : fremovexattr(h.fd, name);
+  if (r < 0 && errno == EACCES) r = CF().LockedSet(h, name, nullptr, 0);
   return (r < 0 && errno == ENODATA) ? 0 : r;
 }
 
@@ -108,8 +112,9 @@ bool PathHasXattr(const std::string& path, const char* name) {
 std::string Format(const State& s) {
   std::ostringstream o;
   o << "v1 pin=" << s.pin << " sync=" << s.inSync << " attrs=" << s.attrs << " flags=" << s.flags
-    << " dehydrated=" << s.lastDehydration << " size=" << s.size << " mtime=" << s.mtimeNs
-    << " ranges=";
+    << " dehydrated=" << s.lastDehydration << " size=" << s.size << " mtime=" << s.mtimeNs;
+  if (s.lockedMode >= 0) o << " locked=" << s.lockedMode;
+  o << " ranges=";
   bool first = true;
   for (auto& [b, e] : s.onDisk.Ranges()) {
     if (!first) o << ',';
@@ -144,6 +149,8 @@ bool Parse(const std::string& text, State& s) {
         s.size = std::stoll(v);
       else if (k == "mtime")
         s.mtimeNs = std::stoll(v);
+      else if (k == "locked")
+        s.lockedMode = int32_t(std::stol(v));
       else if (k == "ranges") {
         std::istringstream r(v);
         std::string part;
@@ -485,6 +492,7 @@ HRESULT CloudFilter::Update(P::HANDLE hh, const P::CF_FS_METADATA* md, P::LPCVOI
     }
   }
   if (HRESULT hr = StoreState(*h, s); hr != S_OK) return hr;
+  if (fstat(h->fd, &st) == 0) UpdateGuard(*h, st, s);  // a new size may leave data missing
   if (usn) *usn = nextUsn_++;
   Complete(ov);
   return S_OK;
@@ -698,6 +706,13 @@ HRESULT CloudFilter::PunchLocked(SHandle& h, State& s, int64_t b, int64_t e) {
   if (b >= e) return S_OK;
   struct stat st;
   if (fstat(h.fd, &st) < 0) return FromErrno(errno);
+  // A program that has the file open would read what goes as zeros.
+  if (InUseByOthers(h)) return kInUse;
+  // Programs are made to wait for (or kept from) the data before it goes.
+  State next = s;
+  next.onDisk.Remove(b, e);
+  UpdateGuard(h, st, next);
+  s.lockedMode = next.lockedMode;
   int fd = WritableFd(h);
   if (fd < 0) return FromErrno(errno);
   int r = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, b, e - b);
@@ -803,6 +818,8 @@ HRESULT CloudFilter::CreateEntry(const std::string& dir, const std::string& full
     SetTimes(h, e.FsMetadata.BasicInfo);
     hr = StoreState(h, s);
   }
+  struct stat st;
+  if (hr == S_OK && fstat(h.fd, &st) == 0) UpdateGuard(h, st, s);  // before anyone can open it
   if (hr == S_OK && !linked) {
     std::string proc = ProcPath(h.fd);
     int r = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, full.c_str(), AT_SYMLINK_FOLLOW);

@@ -72,12 +72,13 @@ TEST_F(StandIn, HydrationOutcomes) {
     EXPECT_EQ(info.InSyncState, CF_IN_SYNC_STATE_IN_SYNC);  // hydrating is not a change
     EXPECT_EQ(Stat(p).st_mtim.tv_sec, 1577836800);
     if (!c.err) {
-      std::string got = ReadAll(p);
-      EXPECT_EQ(got.substr(size_t(c.offset), size_t(end - c.offset)),
-                content.substr(size_t(c.offset), size_t(end - c.offset)));
       // Already there: no second fetch.
       EXPECT_FALSE(Hydrate(p, c.offset, c.length));
       EXPECT_EQ(provider.Seen().fetches.size(), before + 1);
+      // (A program's read would fetch the rest first.)
+      std::string got = ReadAll(p);
+      EXPECT_EQ(got.substr(size_t(c.offset), size_t(end - c.offset)),
+                content.substr(size_t(c.offset), size_t(end - c.offset)));
     }
   }
 }

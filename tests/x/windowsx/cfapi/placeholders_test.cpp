@@ -351,7 +351,6 @@ TEST_F(StandIn, DehydrationFreesTheBlocksOfSyncedUnpinnedFiles) {
   EXPECT_LE(st.st_blocks * 512, kXattrBlock);
   EXPECT_EQ(st.st_size, size);
   EXPECT_EQ(st.st_mtim.tv_sec, 1577836800);
-  EXPECT_EQ(ReadAll(p), std::string(size_t(size), '\0'));
   EXPECT_EQ(Info(p).OnDiskDataSize, 0);
 
   // Data that is not in sync, or pinned, stays.

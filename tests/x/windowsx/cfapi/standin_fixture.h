@@ -50,7 +50,7 @@ class Provider {
   std::atomic<Mode> mode{Mode::Serve};
   // Whole 4 KiB blocks, as the platform takes them, but not a power of two.
   size_t chunk = 65536 + 4096;
-  NTSTATUS renameAnswer = STATUS_SUCCESS;
+  std::atomic<NTSTATUS> renameAnswer{STATUS_SUCCESS};
 
   struct Fetch {
     std::string path;
@@ -59,6 +59,7 @@ class Provider {
     CfConnectionKey key;
     Bytes identity;
     bool hasProcessInfo;
+    uint32_t flags;
   };
   struct Rename {
     std::string source, target;
@@ -77,7 +78,8 @@ class Provider {
       {
         std::lock_guard<std::mutex> l(mu_);
         calls_.fetches.push_back({path, p.RequiredFileOffset, p.RequiredLength, i.TransferKey,
-                                  i.ConnectionKey, i.FileIdentity, i.ProcessInfo.has_value()});
+                                  i.ConnectionKey, i.FileIdentity, i.ProcessInfo.has_value(),
+                                  p.Flags});
         cv_.notify_all();
       }
       // Answer from a task of our own, as the session does.
