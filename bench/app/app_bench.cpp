@@ -157,19 +157,24 @@ double PlainFirstPlaceholder(testserver::Server& srv, const std::string& token, 
     auto body = (*res)->ReadAll(64 << 20);
     if (!body) return -1;
     auto j = nlohmann::json::parse(*body, nullptr, false);
-    if (j.is_discarded()) return -1;
-    const nlohmann::json* pick = nullptr;
-    for (const auto& c : j.value("children", nlohmann::json::array())) {
+    if (!j.is_object()) {
+      std::fprintf(stderr, "plain client: GET %s: %ld %s\n", path.c_str(), (*res)->Status(),
+                   body->substr(0, 200).c_str());
+      return -1;
+    }
+    std::string pick;
+    const auto children = j.value("children", nlohmann::json::array());
+    for (const auto& c : children) {
       if (c.value("type", "") == "file") {
         int fd = ::open((dir + "/" + c.value("name", "x")).c_str(), O_CREAT | O_WRONLY, 0644);
         ::ftruncate(fd, c.value("size", int64_t{0}));
         ::close(fd);
         return Ms(Clock::now() - t0);
       }
-      if (!pick) pick = &c;
+      if (pick.empty()) pick = c.value("name", "");
     }
-    if (!pick) return -1;
-    path += "/" + pick->value("name", "");
+    if (pick.empty()) return -1;
+    path += "/" + pick;
   }
   return -1;
 }
@@ -262,8 +267,12 @@ int main(int argc, char** argv) {
     std::printf("first placeholder: %.0f ms after start (plain client: %.1f ms; ratio %.1f)\n", *first,
                 plain, plain > 0 ? *first / plain : 0.0);
   } else {
-    std::printf("first placeholder: none within 180 s: this build starts no account session "
-                "(plain client: %.1f ms)\n", plain);
+    std::string why = "no placeholder within 180 s";
+    std::string log = ReadAll(errA);
+    if (auto p = log.find("\tError starting watcher\t"); p != std::string::npos) {
+      why = "the account session did not start: " + log.substr(p + 25, log.find('\n', p) - p - 25);
+    }
+    std::printf("first placeholder: none (%s; plain client: %.1f ms)\n", why.c_str(), plain);
   }
   std::printf("peak RSS: %.1f MiB (same program without an account: %.1f MiB; ratio %.2f)\n", hwmA,
               hwmB, hwmB > 0 ? hwmA / hwmB : 0.0);
