@@ -40,10 +40,13 @@ TEST(AppE2E, FlagsAndHandOverWithoutAnInstance) {
     EXPECT_NE(p.Err().find(" Error server is not running: "), std::string::npos) << p.Err();
     EXPECT_EQ(p.Err().find("Starting the APP"), std::string::npos) << "no service started";
   }
-  {
-    Proc p(kBin, {"https://host:port/x"}, home);
+  // Behind a flag too, the URL (not the flag) is what is handed over.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"https://host:port/x"}, {"-debug", "https://host:port/x"}}) {
+    Proc p(kBin, args, home);
     EXPECT_EQ(p.Wait(), 0);
-    EXPECT_NE(p.Err().find(" Error parsing oAuth URL: parse \"https://host:port/x\""), std::string::npos);
+    EXPECT_NE(p.Err().find(" Error parsing oAuth URL: parse \"https://host:port/x\""), std::string::npos)
+        << p.Err();
     EXPECT_EQ(p.Err().find("Error server is not running"), std::string::npos) << "never connects";
   }
 }
