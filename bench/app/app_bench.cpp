@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/home.h"
 #include "config/users.h"
 #include "testserver/testserver.h"
 #include "x/httpx/httpx.h"
@@ -42,52 +43,9 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-struct Home {
-  std::string root;
-  Home() {
-    char tmpl[] = "/tmp/vantry-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    for (const char* d : {"/run", "/config", "/bin"}) fs::create_directories(root + d);
-    ::chmod((root + "/run").c_str(), 0700);
-    std::ofstream(root + "/bin/xdg-open") << "#!/bin/sh\nexit 0\n";
-    ::chmod((root + "/bin/xdg-open").c_str(), 0755);
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::string data() const { return root + "/Torvanel-Vantry"; }
-};
-
-pid_t Spawn(const std::string& bin, const Home& h, const std::string& errPath) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env.erase("DBUS_SESSION_BUS_ADDRESS");
-  env.erase("DISPLAY");
-  env["HOME"] = h.root;
-  env["XDG_RUNTIME_DIR"] = h.root + "/run";
-  env["XDG_CONFIG_HOME"] = h.root + "/config";
-  env["PATH"] = h.root + "/bin:" + env["PATH"];
-  std::vector<std::string> es;
-  for (auto& [k, v] : env) es.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : es) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string b = bin;
-  char* argv[] = {b.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+pid_t Start(const std::string& bin, const apptest::Home& h, const std::string& errPath) {
   pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return apptest::Spawn(bin, {}, h, "/dev/null", errPath, &pid) == 0 ? pid : -1;
 }
 
 // utime + stime of a process, in seconds.
@@ -207,7 +165,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(files),
               static_cast<unsigned long long>(std::max<uint64_t>(1, files / 100)), Ms(Clock::now() - t0));
 
-  Home withAccount, without;
+  apptest::Home withAccount, without;
   auto tokens = service.IssueTokens(service.DefaultSub());
   config::Token t;
   t.AccessToken = tokens.access_token;
@@ -223,12 +181,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  double plain = PlainFirstPlaceholder(service, tokens.access_token, without.root);
+  double plain = PlainFirstPlaceholder(service, tokens.access_token, without.root());
 
-  const std::string errA = withAccount.root + "/vantry.err", errB = without.root + "/vantry.err";
+  const std::string errA = withAccount.root() + "/vantry.err", errB = without.root() + "/vantry.err";
   auto start = Clock::now();
-  pid_t a = Spawn(bin, withAccount, errA);
-  pid_t b = Spawn(bin, without, errB);
+  pid_t a = Start(bin, withAccount, errA);
+  pid_t b = Start(bin, without, errB);
   if (a < 0 || b < 0) {
     std::fprintf(stderr, "cannot start %s\n", bin.c_str());
     return 1;
