@@ -24,17 +24,23 @@ function(vantry_library name)
   endif()
 endfunction()
 
-# vantry_test(name LABELS unit|integration|e2e|slow SOURCES ... DEPS ...)
-# A test labelled anything but unit is skipped in the sanitizer build.
+# vantry_test(name LABELS unit|integration|e2e|slow [wine] SOURCES ... DEPS ...
+#             [TIMEOUT s] [WINE_TIMEOUT s])
+# A test labelled anything but unit is skipped in the sanitizer build. The
+# Windows build builds and runs (under Wine) only the tests labelled wine;
+# their time-out there is WINE_TIMEOUT, by default five times TIMEOUT.
 function(vantry_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;WINE_TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  # Outside the unit labels a sanitizer build still defines the target (so
-  # later target_* calls work) but neither builds nor registers it.
+  # A skipped test still defines its target (so later target_* calls work)
+  # but is neither built nor registered.
   set(skip OFF)
   if(VANTRY_UNIT_ONLY AND NOT "unit" IN_LIST A_LABELS)
+    set(skip ON)
+  endif()
+  if(WIN32 AND NOT "wine" IN_LIST A_LABELS)
     set(skip ON)
   endif()
   if(skip)
@@ -50,6 +56,13 @@ function(vantry_test name)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
+  endif()
+  if(WIN32)
+    if(A_WINE_TIMEOUT)
+      set(A_TIMEOUT ${A_WINE_TIMEOUT})
+    else()
+      math(EXPR A_TIMEOUT "${A_TIMEOUT} * 5")
+    endif()
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
 endfunction()

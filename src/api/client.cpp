@@ -1,13 +1,6 @@
 // The six operations over HTTPS, with the 401 loop.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-
 #include "api/api.h"
+#include "x/sysx/sysx.h"
 
 #ifndef VANTRY_VERSION
 #define VANTRY_VERSION "v0.0.0"
@@ -21,42 +14,34 @@ namespace {
 // entries stays well below it).
 constexpr size_t kMaxMetadataBytes = 256u << 20;
 
+#ifdef _WIN32
+constexpr const char* kPathSeparators = "\\/";
+#else
+constexpr const char* kPathSeparators = "/";
+#endif
+
 errx::Error BadStatus(long status) { return errx::Error::New("Bad status " + std::to_string(status)); }
 
-class PosixFile : public File {
+class OSFile : public File {
  public:
-  PosixFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~PosixFile() override { ::close(fd_); }
+  OSFile(sysx::File f, std::string name) : f_(std::move(f)), name_(std::move(name)) {}
 
   errx::Result<Info> Stat() override {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return errx::Error::New(std::string("stat: ") + std::strerror(errno));
+    auto st = f_.Stat();
+    if (!st) return st.error();
     Info i;
-    i.size = static_cast<uint64_t>(st.st_size);
+    i.size = static_cast<uint64_t>(st->size);
     i.name = name_;
-    struct tm tm;
-    time_t secs = st.st_mtim.tv_sec;
-    int32_t off = 0;
-    if (localtime_r(&secs, &tm)) off = static_cast<int32_t>(tm.tm_gmtoff);
-    i.modTime = Time::FromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                        st.st_mtim.tv_nsec,
-                                    off);
+    int64_t secs = st->modUnixNanos / 1000000000;
+    if (st->modUnixNanos % 1000000000 < 0) secs -= 1;
+    i.modTime = Time::FromUnixNanos(st->modUnixNanos, sysx::ToLocalTime(secs).offsetSeconds);
     return i;
   }
-  errx::Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno != EINTR) return errx::Error::New("read " + name_ + ": " + std::strerror(errno));
-    }
-  }
-  errx::Error Rewind() override {
-    if (::lseek(fd_, 0, SEEK_SET) < 0) return errx::Error::New("seek " + name_ + ": " + std::strerror(errno));
-    return {};
-  }
+  errx::Result<size_t> Read(char* buf, size_t n) override { return f_.Read(buf, n); }
+  errx::Error Rewind() override { return f_.Rewind(); }
 
  private:
-  int fd_;
+  sysx::File f_;
   std::string name_;
 };
 
@@ -236,11 +221,11 @@ class handle : public Handle {
 }  // namespace
 
 errx::Result<std::unique_ptr<File>> OpenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errx::Error::New("open " + path + ": " + std::strerror(errno));
-  auto slash = path.rfind('/');
+  auto f = sysx::File::Open(path, sysx::File::ForRead);
+  if (!f) return f.error();
+  auto slash = path.find_last_of(kPathSeparators);
   return std::unique_ptr<File>(
-      std::make_unique<PosixFile>(fd, slash == std::string::npos ? path : path.substr(slash + 1)));
+      std::make_unique<OSFile>(std::move(*f), slash == std::string::npos ? path : path.substr(slash + 1)));
 }
 
 const std::string& UserAgent() {

@@ -1,6 +1,5 @@
 // Upload bodies: the hand-built multipart stream with a length known in
 // advance, the running MD5 and the progress count, all rewindable.
-#include <openssl/evp.h>
 
 #include <condition_variable>
 #include <deque>
@@ -11,6 +10,7 @@
 
 #include "api/api.h"
 #include "x/randx/randx.h"
+#include "x/sysx/sysx.h"
 
 namespace api::detail {
 
@@ -62,10 +62,9 @@ struct EtagUploader::Digest {
   std::vector<std::vector<char>> spare;
   size_t queued = 0;
   bool busy = false, stop = false;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  sysx::MD5 md;
   std::thread th;
 
-  Digest() { EVP_DigestInit_ex(md, EVP_md5(), nullptr); }
   ~Digest() {
     {
       std::lock_guard<std::mutex> l(mu);
@@ -73,7 +72,6 @@ struct EtagUploader::Digest {
     }
     cv.notify_all();
     if (th.joinable()) th.join();
-    EVP_MD_CTX_free(md);
   }
   void Add(const char* p, size_t n) {
     std::unique_lock<std::mutex> l(mu);
@@ -98,7 +96,7 @@ struct EtagUploader::Digest {
       chunks.pop_front();
       busy = true;
       l.unlock();
-      EVP_DigestUpdate(md, b.data(), b.size());
+      md.Update(b.data(), b.size());
       l.lock();
       busy = false;
       queued -= b.size();
@@ -126,7 +124,7 @@ errx::Error EtagUploader::Rewind() {
   {
     std::unique_lock<std::mutex> l(d_->mu);
     d_->Drain(l);
-    EVP_DigestInit_ex(d_->md, EVP_md5(), nullptr);
+    d_->md.Reset();
   }
   return src_.Rewind();
 }
@@ -134,13 +132,8 @@ errx::Error EtagUploader::Rewind() {
 std::string EtagUploader::ETag() const {
   std::unique_lock<std::mutex> l(d_->mu);
   d_->Drain(l);
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  EVP_MD_CTX_copy_ex(copy, d_->md);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(copy, out, &len);
-  EVP_MD_CTX_free(copy);
-  return Hex(out, len);
+  auto sum = d_->md.Sum();
+  return Hex(sum.data(), sum.size());
 }
 
 // One task per upload hands the latest total to the callback, so that a

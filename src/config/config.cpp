@@ -1,18 +1,12 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "config/users.h"
+#include "x/sysx/sysx.h"
 #include "x/windowsx/sysfile/sysfile.h"
 
 namespace config {
@@ -20,19 +14,20 @@ namespace config {
 namespace {
 
 errx::Result<std::string> HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && *res->pw_dir) {
-    return std::string(res->pw_dir);
-  }
-  return errx::Error::New("cannot determine the user's home folder");
+  auto h = sysx::HomeDir();
+  if (!h) return errx::Error::New("cannot determine the user's home folder");
+  return h;
 }
 
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
 std::string Join(const std::string& a, const std::string& b) {
-  if (!a.empty() && a.back() == '/') return a + b;
-  return a + "/" + b;
+  if (!a.empty() && (a.back() == '/' || a.back() == kSeparator)) return a + b;
+  return a + kSeparator + b;
 }
 
 }  // namespace
@@ -61,7 +56,7 @@ namespace {
 // Defaults, overlaid by the first JSON value of the file when it decodes.
 Config getConfig(const std::string& path) {
   Config c;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(sysx::Path(path), std::ios::binary);
   if (!in) return c;
   nlohmann::json j;
   try {
@@ -90,28 +85,16 @@ class configDB final : public ConfigDB {
     auto path = GetConfigFilePath();
     if (!path) return path.error();
     Config c = getConfig(*path);
-    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      return errx::Error::New("open " + *path + ": " + std::strerror(errno));
-    }
+    auto f = sysx::File::Open(*path, sysx::File::ForRead | sysx::File::ForWrite | sysx::File::Create, 0644);
+    if (!f) return f.error();
     c.ForceHomeFileLocalStorage = value;
     nlohmann::ordered_json j;
     j["force_home_file_local_storage"] = c.ForceHomeFileLocalStorage;
     std::string text = j.dump() + "\n";
     // Written from the start without truncating: a reader only ever takes the
     // first JSON value, so a longer earlier text left behind is harmless.
-    errx::Error err;
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::pwrite(fd, text.data() + off, text.size() - off, static_cast<off_t>(off));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errx::Error::New("write " + *path + ": " + std::strerror(errno));
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && !err) err = errx::Error::New("close " + *path + ": " + std::strerror(errno));
+    errx::Error err = f->WriteAll(text.data(), text.size());
+    if (auto cerr = f->Close(); cerr && !err) err = cerr;
     if (err) return err;
     (void)windowsx::SetAsSystemFile(*path);
     return {};

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "x/syncx/chan.h"
+#include "x/sysx/sysx.h"
 #include "x/windowsx/sysfile/sysfile.h"
 
 namespace remotefs {
@@ -467,7 +468,7 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
   std::string savePath() const { return userPath_ + "-cache.json"; }
 
   void loadCache() {
-    std::ifstream in(savePath(), std::ios::binary);
+    std::ifstream in(sysx::Path(savePath()), std::ios::binary);
     if (!in) {
       if (errno == ENOENT)
         log_.Info("No cache file rebuilding-it");
@@ -494,32 +495,21 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
   void saveCache() {
     log_.Info("Saving cache");
     const std::string path = savePath();
-#ifndef _WIN32
-    if (::removexattr(path.c_str(), windowsx::kAttributesXattr) != 0 && errno != ENOENT &&
-        errno != ENODATA)
-      log_.Error("Error setting cache file as hidden",
-                 {logx::Str("user", sub_), logx::Str("error", std::strerror(errno))});
-#endif
+    // The file is hidden and system from the last save; Windows refuses to
+    // replace such a file whole, so the attributes go first.
+    if (auto err = windowsx::ClearFileAttributes(path))
+      log_.Error("Error setting cache file as hidden", {logx::Str("user", sub_), logx::Err(err)});
     const std::string doc = EncodeCache(root_);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      log_.Error("Error saving cache file", {logx::Str("user", sub_), logx::Str("error", std::strerror(errno))});
+    auto f = sysx::File::Open(path, sysx::File::ForRead | sysx::File::ForWrite | sysx::File::Create |
+                                        sysx::File::Truncate);
+    if (!f) {
+      log_.Error("Error saving cache file", {logx::Str("user", sub_), logx::Err(f.error())});
       return;
     }
-    size_t off = 0;
-    while (off < doc.size()) {
-      ssize_t w = ::write(fd, doc.data() + off, doc.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        log_.Error("Error saving cache file",
-                   {logx::Str("user", sub_), logx::Str("error", std::strerror(errno))});
-        ::close(fd);
-        return;
-      }
-      off += static_cast<size_t>(w);
-    }
-    if (::close(fd) != 0) {
-      log_.Error("Error saving cache file", {logx::Str("user", sub_), logx::Str("error", std::strerror(errno))});
+    errx::Error err = f->WriteAll(doc.data(), doc.size());
+    if (auto cerr = f->Close(); cerr && !err) err = cerr;
+    if (err) {
+      log_.Error("Error saving cache file", {logx::Str("user", sub_), logx::Err(err)});
       return;
     }
     if (auto err = windowsx::SetAsSystemFile(path))

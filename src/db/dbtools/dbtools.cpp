@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "x/chronox/civil.h"
+#include "x/sysx/sysx.h"
 
 namespace dbtools {
 
@@ -27,16 +28,28 @@ std::string FormatRFC3339(WallTime t, bool local) {
     frac += 1000000000;
     secs -= 1;
   }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
+  sysx::LocalTime tm;
   if (local) {
-    localtime_r(&tt, &tm);
+    tm = sysx::ToLocalTime(secs);
   } else {
-    gmtime_r(&tt, &tm);
+    int64_t days = secs / 86400, rem = secs % 86400;
+    if (rem < 0) {
+      rem += 86400;
+      days -= 1;
+    }
+    int64_t y;
+    unsigned m, d;
+    chronox::CivilFromDays(days, y, m, d);
+    tm.year = static_cast<int>(y);
+    tm.month = static_cast<int>(m);
+    tm.day = static_cast<int>(d);
+    tm.hour = static_cast<int>(rem / 3600);
+    tm.minute = static_cast<int>(rem % 3600 / 60);
+    tm.second = static_cast<int>(rem % 60);
   }
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.year, tm.month, tm.day,
+                        tm.hour, tm.minute, tm.second);
   std::string out(buf, static_cast<size_t>(n));
   if (frac != 0) {
     char f[16];
@@ -45,7 +58,7 @@ std::string FormatRFC3339(WallTime t, bool local) {
     while (!fs.empty() && fs.back() == '0') fs.pop_back();
     out += "." + fs;
   }
-  long off = local ? tm.tm_gmtoff : 0;
+  long off = local ? tm.offsetSeconds : 0;
   if (off == 0) {
     out += "Z";
   } else {

@@ -1,19 +1,26 @@
 #include "db/dbtools/lmdbfile.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "db/dbtools/dbtools.h"
+#include "x/sysx/sysx.h"
 
 namespace dbtools {
 
+namespace {
+
+// LMDB's own codes read from its table; OS codes through the system, as
+// mdb_strerror hands out a dangling buffer for them on Windows.
+std::string LMDBErrorText(int rc) {
+  if (rc == 0 || (rc >= MDB_KEYEXIST && rc <= MDB_LAST_ERRCODE)) return mdb_strerror(rc);
+  return sysx::SystemErrorText(rc);
+}
+
+}  // namespace
+
 errx::Error LMDBError(std::string_view what, int rc) {
-  return errx::Error::New(std::string(what) + ": " + mdb_strerror(rc));
+  return errx::Error::New(std::string(what) + ": " + LMDBErrorText(rc));
 }
 
 const errx::Error& ErrMapFull() {
@@ -51,18 +58,14 @@ errx::Result<bool> TxnDel(MDB_txn* txn, MDB_dbi dbi, std::string_view key) {
 
 namespace {
 
-errx::Error Errno(const std::string& what) {
-  return errx::Error::New(what + ": " + std::strerror(errno));
-}
-
 // Polls the lock on the given clock so tests can drive the wait.
-errx::Error LockWithin(int fd, syncx::Clock& clock, std::chrono::milliseconds wait,
-                       const std::string& path) {
+errx::Result<std::unique_ptr<sysx::FileLock>> LockWithin(syncx::Clock& clock, std::chrono::milliseconds wait,
+                                                         const std::string& path) {
   const auto deadline = clock.Now() + wait;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return Errno("flock " + path);
+    auto lock = sysx::FileLock::TryLock(path);
+    if (lock) return lock;
+    if (!lock.error().Is(sysx::ErrLockBusy())) return lock.error();
     auto now = clock.Now();
     if (now >= deadline) {
       return errx::Error::New(std::string(kStoreLocked) + ": " + path);
@@ -81,9 +84,9 @@ errx::Result<std::unique_ptr<LMDBFile>> LMDBFile::Open(const std::string& path,
   f->path_ = path;
   syncx::Clock& clock = opts.clock ? *opts.clock : syncx::RealClock();
 
-  f->lockFd_ = ::open(f->LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (f->lockFd_ < 0) return Errno("open " + f->LockPath());
-  if (auto err = LockWithin(f->lockFd_, clock, opts.lockWait, f->LockPath())) return err;
+  auto lock = LockWithin(clock, opts.lockWait, f->LockPath());
+  if (!lock) return lock.error();
+  f->lock_ = std::move(*lock);
 
   int rc = mdb_env_create(&f->env_);
   if (rc != 0) {
@@ -93,11 +96,10 @@ errx::Result<std::unique_ptr<LMDBFile>> LMDBFile::Open(const std::string& path,
   mdb_env_set_maxdbs(f->env_, 4);
   // An existing file may already be larger than the initial map.
   size_t mapSize = opts.initialMapSize;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > mapSize) {
-    mapSize = static_cast<size_t>(st.st_size);
-  }
-  long page = ::sysconf(_SC_PAGESIZE);
+  std::error_code ec;
+  auto size = std::filesystem::file_size(sysx::Path(path), ec);
+  if (!ec && size > mapSize) mapSize = static_cast<size_t>(size);
+  const size_t page = sysx::PageSize();
   mapSize = (mapSize + page - 1) / page * page;
   if ((rc = mdb_env_set_mapsize(f->env_, mapSize)) != 0) {
     mdb_env_close(f->env_);
@@ -129,10 +131,7 @@ errx::Error LMDBFile::Close() {
     mdb_env_close(env_);
     env_ = nullptr;
   }
-  if (lockFd_ >= 0) {
-    ::close(lockFd_);  // releases the lock
-    lockFd_ = -1;
-  }
+  lock_.reset();
   return err;
 }
 

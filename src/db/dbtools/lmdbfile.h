@@ -13,6 +13,7 @@
 
 #include "x/errx/errx.h"
 #include "x/syncx/clock.h"
+#include "x/sysx/sysx.h"
 
 namespace dbtools {
 
@@ -68,7 +69,7 @@ class LMDBFile {
   LMDBFile() = default;
   std::string path_;
   MDB_env* env_ = nullptr;
-  int lockFd_ = -1;
+  std::unique_ptr<sysx::FileLock> lock_;
   size_t mapSize_ = 0;
 };
 

@@ -1,13 +1,9 @@
 #include "db/userdb/migrate.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "db/olddb/olddb.h"
+#include "x/sysx/sysx.h"
 
 namespace userdb {
 
@@ -21,12 +17,8 @@ dbtools::LMDBOptions FileOptions(const Options& opts) {
   return lo;
 }
 
-errx::Error Errno(const std::string& what) {
-  return errx::Error::New(what + ": " + std::strerror(errno));
-}
-
 std::string Dir(const std::string& path) {
-  auto slash = path.rfind('/');
+  auto slash = path.find_last_of("/\\");
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
@@ -113,7 +105,7 @@ errx::Error doMigration(const std::string& sub, const std::string& accountPath, 
   };
   const std::string dbPath = accountPath + ".db";
   const std::string newPath = accountPath + ".db.new";
-  if (::unlink(newPath.c_str()) != 0 && errno != ENOENT) return fail(Errno("removing " + newPath));
+  if (auto err = sysx::RemoveFile(newPath)) return fail(err);
 
   auto legacy = olddb::NewUserDB(sub, accountPath, FileOptions(opts));
   if (!legacy) return fail(legacy.error());
@@ -133,16 +125,12 @@ errx::Error doMigration(const std::string& sub, const std::string& accountPath, 
   if (err) return fail(err);
   if (lerr) return fail(lerr);
   if (oerr) return fail(oerr);
-  ::unlink((newPath + ".lock").c_str());
+  (void)sysx::RemoveFile(newPath + ".lock");
 
   // One atomic replace instead of delete-then-rename: a crash between those
   // two would leave no store, and the next opening would start an empty one.
-  if (::rename(newPath.c_str(), dbPath.c_str()) != 0) return fail(Errno("renaming " + newPath));
-  int dfd = ::open(Dir(dbPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto err = sysx::Rename(newPath, dbPath)) return fail(err);
+  sysx::SyncDir(Dir(dbPath));
   opts.log.Info("Migrated the item store", {logx::Str("user", sub)});
   return {};
 }

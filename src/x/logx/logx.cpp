@@ -1,16 +1,12 @@
 #include "x/logx/logx.h"
 
-#include <execinfo.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "x/sysx/sysx.h"
 
 namespace logx {
 
@@ -33,52 +29,41 @@ Field Err(std::string_view k, const errx::Error& e) {
 
 namespace {
 
-// Writes whole lines to a descriptor; one lock per sink keeps lines whole.
-class FdSink : public Sink {
+// Writes whole lines to a file; one lock per sink keeps lines whole.
+class FileSink : public Sink {
  public:
-  FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdSink() override {
-    if (owned_) ::close(fd_);
-  }
+  explicit FileSink(sysx::File f) : f_(std::move(f)) {}
   void Write(std::string_view line) override {
     std::lock_guard<std::mutex> l(mu_);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (!reported_) {
-          reported_ = true;
-          std::fprintf(stderr, "logger: write failed: %s\n", std::strerror(errno));
-        }
-        return;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+    if (auto err = f_.WriteAll(line.data(), line.size()); err && !reported_) {
+      reported_ = true;
+      std::fprintf(stderr, "logger: write failed: %s\n", err.Text().c_str());
     }
   }
 
  private:
   std::mutex mu_;
-  int fd_;
-  bool owned_;
+  sysx::File f_;
   bool reported_ = false;
 };
 
 void AppendTime(std::string& out) {
   using namespace std::chrono;
   auto now = system_clock::now();
-  time_t secs = system_clock::to_time_t(now);
-  int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-  struct tm tmv;
-  localtime_r(&secs, &tmv);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tmv);
-  long off = tmv.tm_gmtoff / 60;
+  int64_t msTotal = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  int64_t secs = msTotal / 1000;
+  int ms = static_cast<int>(msTotal % 1000);
+  if (ms < 0) {
+    ms += 1000;
+    secs -= 1;
+  }
+  sysx::LocalTime t = sysx::ToLocalTime(secs);
+  long off = t.offsetSeconds / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  std::snprintf(buf + n, sizeof buf - n, ".%03d%c%02ld%02ld", ms, sign, off / 60, off % 60);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld%02ld", t.year, t.month, t.day,
+                t.hour, t.minute, t.second, ms, sign, off / 60, off % 60);
   out.append(buf);
 }
 
@@ -105,19 +90,8 @@ void AppendField(std::string& out, const Field& f) {
   }
 }
 
-void AppendStack(std::string& out) {
-  void* frames[48];
-  int n = backtrace(frames, 48);
-  char** syms = backtrace_symbols(frames, n);
-  if (!syms) return;
-  // Skip the logger's own frames.
-  for (int i = 3; i < n; ++i) {
-    out.push_back('\t');
-    out.append(syms[i]);
-    out.push_back('\n');
-  }
-  std::free(syms);
-}
+// Skips the logger's own frames.
+void AppendStack(std::string& out) { out += sysx::StackTrace(3); }
 
 }  // namespace
 
@@ -157,32 +131,26 @@ std::string ShortCaller(const std::source_location& loc) {
 }
 
 std::shared_ptr<Sink> StderrSink() {
-  static const std::shared_ptr<Sink> s = std::make_shared<FdSink>(2, false);
+  static const std::shared_ptr<Sink> s = std::make_shared<FileSink>(sysx::File::Stderr());
   return s;
 }
 
 errx::Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) {
-    return errx::Error::New("open " + path + ": " + std::strerror(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return errx::Error::New("open " + path + ": not a file of the current user");
-  }
-  return std::shared_ptr<Sink>(std::make_shared<FdSink>(fd, true));
+  // The log lives in a shared temporary folder: a link or someone else's
+  // file planted under its name is refused.
+  auto f = sysx::File::Open(path, sysx::File::Append | sysx::File::Create | sysx::File::OwnFileOnly, mode);
+  if (!f) return f.error();
+  return std::shared_ptr<Sink>(std::make_shared<FileSink>(std::move(*f)));
 }
 
 PlainLogger::PlainLogger(std::shared_ptr<Sink> sink) : sink_(sink ? std::move(sink) : StderrSink()) {}
 
 void PlainLogger::Print(std::string_view text) const {
-  time_t secs = std::time(nullptr);
-  struct tm tmv;
-  localtime_r(&secs, &tmv);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tmv);
-  std::string line(buf, n);
+  sysx::LocalTime t = sysx::ToLocalTime(static_cast<int64_t>(std::time(nullptr)));
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour,
+                        t.minute, t.second);
+  std::string line(buf, static_cast<size_t>(n));
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
   sink_->Write(line);

@@ -1,26 +1,13 @@
 #include "x/randx/randx.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "x/sysx/sysx.h"
+
 namespace randx {
 
-errx::Error Bytes(void* buf, size_t n) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errx::Error::New(std::string("getrandom: ") + std::strerror(errno));
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return {};
-}
+errx::Error Bytes(void* buf, size_t n) { return sysx::RandomBytes(buf, n); }
 
 errx::Result<std::string> NewUUID() {
   std::array<uint8_t, 16> b;

@@ -1,5 +1,5 @@
 // Opening an address in the user's default browser, and a folder in the file
-// manager (Explorer on Windows, xdg-open on Linux).
+// manager (ShellExecuteW and Explorer on Windows, xdg-open on Linux).
 #pragma once
 
 #include <functional>

@@ -15,30 +15,6 @@ extern char** environ;
 namespace browser {
 namespace {
 
-std::mutex g_mu;
-Opener g_opener;
-
-}  // namespace
-
-Opener SetOpener(Opener o) {
-  std::lock_guard<std::mutex> l(g_mu);
-  Opener old = std::move(g_opener);
-  g_opener = std::move(o);
-  return old;
-}
-
-errx::Error Open(const std::string& url) {
-  Opener o;
-  {
-    std::lock_guard<std::mutex> l(g_mu);
-    o = g_opener;
-  }
-  if (o) return o(url);
-  return OpenWithPlatform(url);
-}
-
-namespace {
-
 // Runs "xdg-open <arg>" and waits for it a few seconds.
 errx::Error XdgOpen(const std::string& target) {
   const char* prog = "xdg-open";

@@ -3,6 +3,7 @@
 // Service, or a private file when no session bus offers one).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ class CredentialStore {
 // none (for the vaults).
 errx::Error CheckCredentialBlob(std::string_view blob);
 
+// Windows: the Credential Manager's generic credentials of the current user
+// (persisted on the local machine).
+std::shared_ptr<CredentialStore> NewCredentialManagerStore();
+
 // The Secret Service through libsecret. Fails when no session bus or no
 // Secret Service provider answers.
 errx::Result<std::shared_ptr<CredentialStore>> NewSecretServiceStore();
@@ -54,8 +59,9 @@ std::shared_ptr<CredentialStore> NewFileStore(std::string path);
 // Kept in memory only (tests).
 std::shared_ptr<CredentialStore> NewMemoryStore();
 
-// The Secret Service when it answers; otherwise the file vault
-// "<dataPath>/credentials.json", with one warning per process.
+// Windows: the Credential Manager. Linux: the Secret Service when it
+// answers; otherwise the file vault "<dataPath>/credentials.json", with one
+// warning per process.
 std::shared_ptr<CredentialStore> OpenCredentialStore(const std::string& dataPath,
                                                      const logx::Logger& log);
 

@@ -1,5 +1,6 @@
 // The few shell calls behind Explorer's transfer status and progress of an
-// item. Linux stand-in: the property store of an item is a set of extended
+// item. Windows: the shell's property system through COM (shell32_win32.cpp;
+// the calling thread must have initialised COM). Linux stand-in: the property store of an item is a set of extended
 // attributes on it ("user.vantry.shell.status" holds the transfer status and
 // "user.vantry.shell.progress" the progress as "completed/total", both in
 // decimal), written on Commit; change notifications do nothing.
@@ -86,8 +87,12 @@ class IPropertyStore {
  private:
   friend class IShellItem2;
   std::string path_;
+#ifdef _WIN32
+  void* com_ = nullptr;  // ::IPropertyStore*
+#else
   std::map<PropertyKey, std::string> pending_;  // attribute text per key
   uint32_t refs_ = 0;
+#endif
 };
 
 class IShellItem2 {
@@ -102,7 +107,11 @@ class IShellItem2 {
  private:
   friend errx::Result<IShellItem2> SHCreateShellItem2FromParsingName(const std::string& path);
   std::string path_;
+#ifdef _WIN32
+  void* com_ = nullptr;  // ::IShellItem2*
+#else
   uint32_t refs_ = 0;
+#endif
 };
 
 // "Error SHCreateItemFromParsingName result %#x" (0x80070002 for a missing item).
@@ -115,7 +124,8 @@ errx::Error PropvariantClear(PropVariant& v);
 errx::Error ShChangeNotify(uint32_t event, uint32_t flags, const std::string* item1,
                            const std::string* item2);
 
-// Stand-in readers of what Commit stored (tests, diagnostics).
+// Readers of what Commit stored (tests, diagnostics): the item's property
+// store on Windows, the attributes on Linux.
 errx::Result<std::optional<uint32_t>> ReadTransferStatus(const std::string& path);
 errx::Result<std::optional<std::pair<uint64_t, uint64_t>>> ReadTransferProgress(const std::string& path);
 // Observes change notifications (tests); pass nullptr to stop.

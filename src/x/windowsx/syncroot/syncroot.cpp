@@ -54,8 +54,9 @@ std::string CrawlScopeURL(std::string_view rootPath) {
   return "file:///" + p;
 }
 
-errx::Error setRootAsIndexed(std::string_view rootPath, std::shared_ptr<Registry> reg) {
-  auto mgr = reg ? searchapi::NewISearchManager(std::move(reg)) : searchapi::NewISearchManager();
+namespace {
+
+errx::Error AddRootRule(errx::Result<searchapi::ISearchManager> mgr, std::string_view rootPath) {
   if (!mgr) return mgr.error();
   auto catalog = mgr->GetCatalog(searchapi::MSSEARCH_INDEX);
   if (!catalog) return catalog.error();
@@ -67,6 +68,16 @@ errx::Error setRootAsIndexed(std::string_view rootPath, std::shared_ptr<Registry
   return scope->SaveAll();
 }
 
-errx::Error setRootAsIndexed(std::string_view rootPath) { return setRootAsIndexed(rootPath, nullptr); }
+}  // namespace
+
+errx::Error setRootAsIndexed(std::string_view rootPath) {
+  return AddRootRule(searchapi::NewISearchManager(), rootPath);
+}
+
+#ifndef _WIN32
+errx::Error setRootAsIndexed(std::string_view rootPath, std::shared_ptr<Registry> reg) {
+  return AddRootRule(searchapi::NewISearchManager(std::move(reg)), rootPath);
+}
+#endif
 
 }  // namespace windowsx

@@ -55,7 +55,10 @@ void disconnectSyncRoot(cfapi::CfConnectionKey key, const logx::Logger& log, std
 std::string CrawlScopeURL(std::string_view rootPath);
 // Adds the root to the search index as a default include rule.
 errx::Error setRootAsIndexed(std::string_view rootPath);
+#ifndef _WIN32
+// The same through the stand-in over a given registry (tests).
 errx::Error setRootAsIndexed(std::string_view rootPath, std::shared_ptr<Registry> reg);
+#endif
 
 // A version-4 GUID from the secure random source (CoCreateGuid).
 errx::Result<cfapi::Guid> CoCreateGuid();

@@ -27,6 +27,13 @@ errx::Error CallError(std::string_view call, const errx::Error& cause);
 errx::Error ErrnoCallError(std::string_view call, int errnum);
 // The error for an errno value alone (the sentinels above where they match).
 errx::Error ErrnoError(int errnum);
+#ifdef _WIN32
+// The error for a Windows error code: the sentinels above for their codes,
+// else the system's text of the code.
+errx::Error Win32Error(uint32_t code);
+// "<call>: <system text>" of GetLastError().
+errx::Error LastCallError(std::string_view call);
+#endif
 
 // "<prefix> result 0x<hex>" (the %#x of a failing HRESULT).
 errx::Error HResultError(std::string_view prefix, uint32_t hr);

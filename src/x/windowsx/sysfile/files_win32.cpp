@@ -3,30 +3,17 @@
 
 #include <string>
 
+#include "x/sysx/wide.h"
 #include "x/windowsx/sysfile/sysfile.h"
 
 namespace windowsx {
 namespace {
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) {
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                        w.data(), n);
-  }
-  return w;
+errx::Error Failed(const std::string& call, const std::string& path, DWORD err) {
+  return errx::Error::New(call + " " + path + ": " + sysx::ErrorText(err));
 }
 
-errx::Error Failed(const std::string& call, const std::string& path, DWORD err) {
-  char buf[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err,
-                           0, buf, sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) --n;
-  return errx::Error::New(call + " " + path + ": " + std::string(buf, n));
-}
+std::wstring Wide(const std::string& s) { return sysx::Widen(s); }
 
 class win32File : public ExclusiveFile {
  public:
@@ -85,6 +72,43 @@ errx::Result<std::unique_ptr<ExclusiveFile>> OpenExclusive(const std::string& os
                          OPEN_ALWAYS, attributesIfNew, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Failed("CreateFile", osPath, GetLastError());
   return std::unique_ptr<ExclusiveFile>(new win32File(h, osPath));
+}
+
+errx::Error ClearFileAttributes(const std::string& osPath) {
+  if (!SetFileAttributesW(Wide(osPath).c_str(), FILE_ATTRIBUTE_NORMAL)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+    return Failed("SetFileAttributes", osPath, e);
+  }
+  return {};
+}
+
+errx::Result<unsigned> GetFileAttributesValue(const std::string& osPath) {
+  DWORD a = GetFileAttributesW(Wide(osPath).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return Failed("GetFileAttributes", osPath, GetLastError());
+  // Only the attributes SetAsSystemFile sets, as the stand-in records them.
+  return static_cast<unsigned>(a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY));
+}
+
+errx::Result<std::vector<std::string>> GetUserPreferredUILanguage() {
+  ULONG count = 0, size = 0;
+  if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, nullptr, &size)) {
+    return Failed("GetUserPreferredUILanguages", "", GetLastError());
+  }
+  std::wstring buf(size, L'\0');
+  if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, buf.data(), &size)) {
+    return Failed("GetUserPreferredUILanguages", "", GetLastError());
+  }
+  // A list of NUL-terminated names ending with an empty one.
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < buf.size() && buf[start] != L'\0') {
+    size_t end = buf.find(L'\0', start);
+    if (end == std::wstring::npos) end = buf.size();
+    out.push_back(sysx::Narrow(std::wstring_view(buf).substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace windowsx

@@ -21,6 +21,11 @@ inline constexpr const char* kAttributesXattr = "user.vantry.attributes";
 // Marks the file hidden and system, replacing its other attributes. On POSIX
 // the attributes are kept in an extended attribute.
 errx::Error SetAsSystemFile(const std::string& osPath);
+// Clears the attributes SetAsSystemFile set (FILE_ATTRIBUTE_NORMAL): Windows
+// refuses to replace a hidden or system file with CREATE_ALWAYS, so a file
+// that is rewritten whole has them cleared first. A missing file is not an
+// error.
+errx::Error ClearFileAttributes(const std::string& osPath);
 // The attributes recorded by SetAsSystemFile (0 when none).
 errx::Result<unsigned> GetFileAttributesValue(const std::string& osPath);
 // Replaces the item's attributes (SetFileAttributesW); kept in the same

@@ -22,6 +22,8 @@ uint32_t HResultOf(const errx::Error& err) {
 
 }  // namespace
 
+comRef::comRef(comRef&& o) noexcept : name_(o.name_), reg_(std::move(o.reg_)), refs_(o.refs_) { o.refs_ = 0; }
+
 comRef::~comRef() {
   if (refs_ == 0) return;  // moved from
   --refs_;
