@@ -1,11 +1,5 @@
 #include "remotefs/remotefs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#ifndef _WIN32
-#include <sys/xattr.h>
-#endif
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>

@@ -34,7 +34,9 @@ DWORD GetFileInformationWin32(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
 
 Functions Load() {
   Functions f{};
-  HMODULE lib = LoadLibraryW(L"cldapi.dll");
+  // System32 only: a cldapi.dll planted beside the program or in the
+  // current folder is never loaded.
+  HMODULE lib = LoadLibraryExW(L"cldapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   Resolve(lib, "CfCloseHandle", f.CfCloseHandle);
   Resolve(lib, "CfConnectSyncRoot", f.CfConnectSyncRoot);
   Resolve(lib, "CfConvertToPlaceholder", f.CfConvertToPlaceholder);

@@ -113,6 +113,8 @@ Result Overlapped(Guarded& g, syncx::TimePoint deadline, Start start) {
   DWORD e = GetLastError();
   if (e != ERROR_IO_PENDING) {
     r.code = e;
+    // A piece of a longer message, done at once: its bytes are in the buffer.
+    if (e == ERROR_MORE_DATA) GetOverlappedResult(g.h(), &ov, &r.bytes, FALSE);
     CloseHandle(ov.hEvent);
     return r;
   }
