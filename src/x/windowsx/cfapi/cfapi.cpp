@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 
@@ -213,20 +214,43 @@ CfCallbackParametersNotifyRenameCompletion DecodeRenameCompletion(
 // One per connected root: the handlers and the table the platform holds.
 // Its address is the callback context given to the platform, which is how a
 // trampoline finds its handlers; callers see their own context instead.
+// A connected root's handlers. The platform only promises that no new
+// callback starts once CfDisconnectSyncRoot returns; one already running
+// still uses them, so a disconnection waits until `running` drops to zero
+// before freeing them (and before the caller frees what they point to).
 struct Connection {
   CfCallbackRegistration handlers;
   const void* userContext = nullptr;
   std::vector<P::CF_CALLBACK_REGISTRATION> table;
+  int running = 0;  // callbacks inside a handler; guarded by g_connMu
 };
 
 std::mutex g_connMu;
-std::unordered_map<int64_t, std::unique_ptr<Connection>> g_connections;
+std::condition_variable g_connDone;
+// Every connection whose table the platform may call, by the context
+// pointer the trampolines receive; and by key once connected.
+std::unordered_map<const void*, std::unique_ptr<Connection>> g_live;
+std::unordered_map<int64_t, const void*> g_connections;
 
 template <class Params, class Decode, class Pick>
 void Trampoline(const P::CF_CALLBACK_INFO* info, const P::CF_CALLBACK_PARAMETERS* params,
                 Decode decode, Pick pick) {
   if (!info || !info->CallbackContext) return;
-  auto* c = static_cast<const Connection*>(info->CallbackContext);
+  Connection* c = nullptr;
+  {
+    std::lock_guard<std::mutex> l(g_connMu);
+    auto it = g_live.find(info->CallbackContext);
+    if (it == g_live.end()) return;  // disconnected meanwhile
+    c = it->second.get();
+    ++c->running;
+  }
+  struct Leave {
+    Connection* c;
+    ~Leave() {
+      std::lock_guard<std::mutex> l(g_connMu);
+      if (--c->running == 0) g_connDone.notify_all();
+    }
+  } leave{c};
   auto& handler = pick(c->handlers);
   if (!handler) return;
   CfCallbackInfo ci = DllDecode(*info);
@@ -381,10 +405,20 @@ errx::Result<CfConnectionKey> CfConnectSyncRoot(std::string_view rootPath,
   conn->table = DllEncode(conn->handlers);
   auto fn = F().CfConnectSyncRoot;
   P::CF_CONNECTION_KEY key{};
-  HRESULT hr = fn ? fn(*path, conn->table.data(), conn.get(), flags, &key) : kErrorProcNotFound;
-  if (hr != S_OK) return Fail("Error CfConnectSyncRoot result", hr);
+  // Live before the call: the platform may call back before it returns.
+  const void* ctx = conn.get();
+  const P::CF_CALLBACK_REGISTRATION* table = conn->table.data();
+  {
+    std::lock_guard<std::mutex> l(g_connMu);
+    g_live[ctx] = std::move(conn);
+  }
+  HRESULT hr = fn ? fn(*path, table, ctx, flags, &key) : kErrorProcNotFound;
   std::lock_guard<std::mutex> l(g_connMu);
-  g_connections[key.Internal] = std::move(conn);
+  if (hr != S_OK) {
+    g_live.erase(ctx);
+    return Fail("Error CfConnectSyncRoot result", hr);
+  }
+  g_connections[key.Internal] = ctx;
   return CfConnectionKey{key.Internal};
 }
 
@@ -392,14 +426,20 @@ errx::Error CfDisconnectSyncRoot(CfConnectionKey key) {
   auto fn = F().CfDisconnectSyncRoot;
   HRESULT hr = fn ? fn(P::CF_CONNECTION_KEY{key.Internal}) : kErrorProcNotFound;
   if (hr != S_OK) return Fail("Error CfDisconnectSyncRoot result", hr);
-  // The platform calls no trampoline of this root any more.
+  // No trampoline of this root starts any more; the ones running finish
+  // with their handlers before these go.
   std::unique_ptr<Connection> gone;
   {
-    std::lock_guard<std::mutex> l(g_connMu);
+    std::unique_lock<std::mutex> l(g_connMu);
     auto it = g_connections.find(key.Internal);
     if (it != g_connections.end()) {
-      gone = std::move(it->second);
+      auto live = g_live.find(it->second);
       g_connections.erase(it);
+      if (live != g_live.end()) {
+        gone = std::move(live->second);
+        g_live.erase(live);
+        g_connDone.wait(l, [&] { return gone->running == 0; });
+      }
     }
   }
   return {};

@@ -2,6 +2,10 @@
 // (laid out as the platform reads it), what comes back, and the error texts.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -780,6 +784,55 @@ TEST(Time, FiletimeConversion) {
   // FILETIME 0 (1601) lies outside 64-bit nanoseconds: it saturates.
   EXPECT_EQ(FiletimeToTime(0), Time::min());
   EXPECT_EQ(FiletimeToTime(INT64_MAX), Time::max());
+}
+
+// The platform stops starting callbacks when a root disconnects, but one
+// already running goes on: its handlers (and what they capture) must outlive
+// it, so the disconnection waits for it.
+TEST_F(Trampolines, DisconnectWaitsForARunningCallback) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false, returned = false;
+  auto state = std::make_shared<int>(42);
+  CfCallbackRegistration r;
+  r.FetchData = [&, state](const CfCallbackInfo&, const CfCallbackParametersFetchData&) {
+    std::unique_lock<std::mutex> l(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    EXPECT_EQ(*state, 42);  // the handler's captures are still there
+  };
+  auto key = CfConnectSyncRoot("C:\\s", r, nullptr, CF_CONNECT_FLAG_NONE);
+  ASSERT_TRUE(key.ok());
+  P::CF_CALLBACK fetch = nullptr;
+  for (auto& e : rec.table)
+    if (e.Type == CF_CALLBACK_TYPE_FETCH_DATA) fetch = e.Callback;
+  ASSERT_NE(fetch, nullptr);
+  P::CF_CALLBACK_INFO ci = info;
+  ci.CallbackContext = const_cast<void*>(rec.context);
+  P::CF_CALLBACK_PARAMETERS params{};
+  std::thread platform([&] { fetch(&ci, &params); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return inside; });
+  }
+  std::thread disconnect([&] {
+    EXPECT_FALSE(CfDisconnectSyncRoot(*key));
+    std::lock_guard<std::mutex> l(mu);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_FALSE(returned) << "disconnected while a callback ran";
+    release = true;
+    cv.notify_all();
+  }
+  platform.join();
+  disconnect.join();
+  EXPECT_TRUE(returned);
+  // A callback arriving after the disconnection reaches no handler.
+  fetch(&ci, &params);
 }
 
 }  // namespace
