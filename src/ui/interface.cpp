@@ -10,7 +10,6 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "srv/auth/auth.h"
@@ -100,16 +99,10 @@ Interface::Interface(Deps deps) : deps_(std::move(deps)), tasks_(std::make_share
   // The toolkit's own quit requests (the session ends, a platform shortcut)
   // go the way of the tray's Quit: the service stops first.
   if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
-  checkTray();
-  if (!tray_) {
-    // Without a tray the window is the only way in: show it now, and look
-    // for a tray again from time to time (a panel may start after us).
-    showMainWindow();
-    trayCheck_ = new QTimer(this);
-    trayCheck_->setInterval(5000);
-    connect(trayCheck_, &QTimer::timeout, this, &Interface::checkTray);
-    trayCheck_->start();
-  }
+  // Qt decides once per process whether the desktop has a tray.
+  if (deps_.trayAvailable()) buildTray();
+  // Without a tray the window is the only way in: show it now.
+  if (!tray_) showMainWindow();
 }
 
 Interface::~Interface() {
@@ -363,12 +356,6 @@ void Interface::requestCleanExit() {
   // The service stops first; meanwhile the program leaves the screen.
   if (tray_) tray_->hide();
   for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
-}
-
-void Interface::checkTray() {
-  if (tray_ || !deps_.trayAvailable()) return;
-  buildTray();
-  if (trayCheck_) trayCheck_->stop();
 }
 
 void Interface::buildTray() {

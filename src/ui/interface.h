@@ -31,7 +31,6 @@ class QCheckBox;
 class QLabel;
 class QMenu;
 class QSystemTrayIcon;
-class QTimer;
 class QVBoxLayout;
 
 namespace ui {
@@ -120,7 +119,6 @@ class Interface : public QObject {
   void showPleaseReauthenticate(const std::string& sub);
   void closePleaseReauthenticate(const std::string& sub);
   void signIn(const std::string& domain, std::function<void(errx::Error)> done);
-  void checkTray();
   void buildTray();
   void updateSystemTray();
   void askQuitOrKeepSyncing();
@@ -157,7 +155,6 @@ class Interface : public QObject {
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* trayMenu_ = nullptr;
   QAction* trayPause_ = nullptr;
-  QTimer* trayCheck_ = nullptr;
   bool running_ = true;
   bool quitting_ = false;
 };
