@@ -119,6 +119,9 @@ class Interface : public QObject {
   void showPleaseReauthenticate(const std::string& sub);
   void closePleaseReauthenticate(const std::string& sub);
   void signIn(const std::string& domain, std::function<void(errx::Error)> done);
+  // A sign-in with the shared instance from a window: a failure opens the
+  // error window; the window closes either way.
+  void signInShared(QPointer<QWidget> win, QWidget* button);
   void buildTray();
   void updateSystemTray();
   void askQuitOrKeepSyncing();

@@ -123,6 +123,15 @@ void Interface::signIn(const std::string& domain, std::function<void(errx::Error
                   });
 }
 
+void Interface::signInShared(QPointer<QWidget> win, QWidget* button) {
+  // The window stays, inert, while the domain is probed: one sign-in per window.
+  button->setEnabled(false);
+  signIn(deps_.defaultDomain, [this, win](errx::Error err) {
+    if (err) addUserError();
+    if (win) win->close();
+  });
+}
+
 void Interface::addNewUser() {
   const auto& t = tr();
   QWidget* w = newPopup("addUserWindow", QSize(400, 100));
@@ -136,13 +145,8 @@ void Interface::addNewUser() {
   });
   business->setObjectName("businessBtn");
   individual->OnTapped = [this, win, individual, business] {
-    // The window stays, inert, while the domain is probed: one sign-in per window.
-    individual->setEnabled(false);
     business->setEnabled(false);
-    signIn(deps_.defaultDomain, [this, win](errx::Error err) {
-      if (err) addUserError();
-      if (win) win->close();
-    });
+    signInShared(win, individual);
   };
   box->addWidget(individual);
   box->addWidget(business);
@@ -158,13 +162,7 @@ void Interface::addUserError() {
   text->setObjectName("errorText");
   auto* retry = toolbox::NewPrimaryButton(t.Retry(), nullptr);
   retry->setObjectName("retryBtn");
-  retry->OnTapped = [this, win, retry] {
-    retry->setEnabled(false);
-    signIn(deps_.defaultDomain, [this, win](errx::Error err) {
-      if (err) addUserError();
-      if (win) win->close();
-    });
-  };
+  retry->OnTapped = [this, win, retry] { signInShared(win, retry); };
   box->addWidget(text);
   box->addWidget(retry);
   showCentred(w);

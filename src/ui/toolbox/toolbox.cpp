@@ -16,28 +16,74 @@ namespace {
 constexpr int kPicture = 42;  // side of the account picture
 constexpr int kGap = 8;
 
-// Runs the action once the current event has been handled, and only while
-// the widget still exists: a tap handler never waits for its action.
-void runLater(QObject* owner, const Action& action) {
-  if (action) QTimer::singleShot(0, owner, action);
-}
-
-bool isTapRelease(QMouseEvent* e, const QWidget* w, bool pressed) {
-  return pressed && e->button() == Qt::LeftButton && w->rect().contains(e->position().toPoint());
-}
-
 }  // namespace
+
+// --- Tappable ---
+
+Tappable::Tappable(Action onTapped, QWidget* parent) : QWidget(parent), OnTapped(std::move(onTapped)) {
+  setFocusPolicy(Qt::StrongFocus);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void Tappable::Tapped() {
+  update();
+  emit tapped();
+  if (OnTapped) QTimer::singleShot(0, this, OnTapped);
+}
+
+void Tappable::enterEvent(QEnterEvent*) {
+  hovered_ = true;
+  update();
+}
+
+void Tappable::leaveEvent(QEvent*) {
+  hovered_ = false;
+  update();
+}
+
+void Tappable::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) pressed_ = true;
+}
+
+void Tappable::mouseReleaseEvent(QMouseEvent* e) {
+  bool tap = pressed_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
+  pressed_ = false;
+  if (tap) Tapped();
+}
+
+void Tappable::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Space && !e->isAutoRepeat()) {
+    Tapped();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+void Tappable::focusInEvent(QFocusEvent*) {
+  focused_ = true;
+  update();
+}
+
+void Tappable::focusOutEvent(QFocusEvent*) {
+  focused_ = false;
+  update();
+}
+
+void Tappable::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::EnabledChange || e->type() == QEvent::FontChange) {
+    updateGeometry();
+    update();
+  }
+  QWidget::changeEvent(e);
+}
 
 // --- Button ---
 
 Button::Button(QString text, Action onTapped, QColor color, QColor colorHover, QWidget* parent)
-    : QWidget(parent),
-      OnTapped(std::move(onTapped)),
+    : Tappable(std::move(onTapped), parent),
       text_(std::move(text)),
       color_(color),
       colorHover_(colorHover) {
-  setFocusPolicy(Qt::StrongFocus);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   setAccessibleName(text_);
 }
 
@@ -58,12 +104,6 @@ QSize Button::minimumSizeHint() const {
   return QFontMetrics(labelFont()).size(Qt::TextSingleLine, text_) + QSize(40, 8);
 }
 
-void Button::Tapped() {
-  update();
-  emit tapped();
-  runLater(this, OnTapped);
-}
-
 void Button::paintEvent(QPaintEvent*) {
   QPainter p(this);
   if (!isEnabled()) p.setOpacity(0.5);
@@ -74,52 +114,6 @@ void Button::paintEvent(QPaintEvent*) {
   QSize t = QFontMetrics(labelFont()).size(Qt::TextSingleLine, text_);
   QRect r((width() - t.width()) / 2, (height() - t.height()) / 2, t.width(), t.height());
   p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, text_);
-}
-
-void Button::enterEvent(QEnterEvent*) {
-  hovered_ = true;
-  update();
-}
-
-void Button::leaveEvent(QEvent*) {
-  hovered_ = false;
-  update();
-}
-
-void Button::mousePressEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton) pressed_ = true;
-}
-
-void Button::mouseReleaseEvent(QMouseEvent* e) {
-  bool tap = isTapRelease(e, this, pressed_);
-  pressed_ = false;
-  if (tap) Tapped();
-}
-
-void Button::keyPressEvent(QKeyEvent* e) {
-  if (e->key() == Qt::Key_Space && !e->isAutoRepeat()) {
-    Tapped();
-    return;
-  }
-  QWidget::keyPressEvent(e);
-}
-
-void Button::focusInEvent(QFocusEvent*) {
-  focused_ = true;
-  update();
-}
-
-void Button::focusOutEvent(QFocusEvent*) {
-  focused_ = false;
-  update();
-}
-
-void Button::changeEvent(QEvent* e) {
-  if (e->type() == QEvent::EnabledChange || e->type() == QEvent::FontChange) {
-    updateGeometry();
-    update();
-  }
-  QWidget::changeEvent(e);
 }
 
 Button* NewPrimaryButton(const QString& label, Action action, QWidget* parent) {
@@ -134,14 +128,11 @@ Button* NewSecondaryButton(const QString& label, Action action, QWidget* parent)
 
 UserButton::UserButton(QString email, QString domain, QString state, Action onTapped,
                        QWidget* parent)
-    : QWidget(parent),
-      OnTapped(std::move(onTapped)),
+    : Tappable(std::move(onTapped), parent),
       email_(std::move(email)),
       domain_(std::move(domain)),
       state_(std::move(state)),
       picture_(UserPicture()) {
-  setFocusPolicy(Qt::StrongFocus);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   updateAccessibleName();
 }
 
@@ -158,7 +149,7 @@ void UserButton::SetState(const QString& state) {
 }
 
 QColor UserButton::buttonColor() const {
-  return selected_ || hovered_ ? gray200Color : QColor(Qt::transparent);
+  return selected_ || hovered() ? gray200Color : QColor(Qt::transparent);
 }
 
 void UserButton::Select() {
@@ -173,9 +164,7 @@ void UserButton::Unselect() {
 
 void UserButton::Tapped() {
   selected_ = true;
-  update();
-  emit tapped();
-  runLater(this, OnTapped);
+  Tappable::Tapped();
 }
 
 QFont UserButton::emailFont() const {
@@ -198,11 +187,9 @@ QFont UserButton::stateFont() const {
 }
 
 QSize UserButton::minimumSizeHint() const {
-  QSize e = QFontMetrics(emailFont()).size(Qt::TextSingleLine, email_);
-  QSize d = QFontMetrics(domainFont()).size(Qt::TextSingleLine, domain_);
-  QSize s = QFontMetrics(stateFont()).size(Qt::TextSingleLine, state_);
-  int w = kGap + kPicture + std::max({e.width(), d.width(), s.width()});
-  int h = std::max(kPicture, e.height() + d.height() + s.height());
+  Layout l = layoutFor(QSize(0, 0));
+  int w = kGap + kPicture + std::max({l.email.width(), l.domain.width(), l.state.width()});
+  int h = std::max(kPicture, l.email.height() + l.domain.height() + l.state.height());
   return {w, h + 16};
 }
 
@@ -233,44 +220,6 @@ void UserButton::paintEvent(QPaintEvent*) {
   p.setFont(stateFont());
   p.drawText(l.state, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, state_);
   p.drawPixmap(l.picture, picture_);
-}
-
-void UserButton::enterEvent(QEnterEvent*) {
-  hovered_ = true;
-  update();
-}
-
-void UserButton::leaveEvent(QEvent*) {
-  hovered_ = false;
-  update();
-}
-
-void UserButton::mousePressEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton) pressed_ = true;
-}
-
-void UserButton::mouseReleaseEvent(QMouseEvent* e) {
-  bool tap = isTapRelease(e, this, pressed_);
-  pressed_ = false;
-  if (tap) Tapped();
-}
-
-void UserButton::keyPressEvent(QKeyEvent* e) {
-  if (e->key() == Qt::Key_Space && !e->isAutoRepeat()) {
-    Tapped();
-    return;
-  }
-  QWidget::keyPressEvent(e);
-}
-
-void UserButton::focusInEvent(QFocusEvent*) {
-  focused_ = true;
-  update();
-}
-
-void UserButton::focusOutEvent(QFocusEvent*) {
-  focused_ = false;
-  update();
 }
 
 UserButton* NewUserButton(const QString& email, const QString& domain, const QString& state,

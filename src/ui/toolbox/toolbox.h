@@ -22,38 +22,29 @@ inline const QColor gray900Color{17, 24, 39, 255};
 
 using Action = std::function<void()>;
 
-// A flat button: a filled rectangle with a bold centred label. A click or
-// the space bar taps it; the action runs after the event handler returned,
-// on the interface's thread.
-class Button : public QWidget {
+// What both buttons share: hover, focus, and a tap by a click or the space
+// bar (Enter and other keys are left to the window). The action runs after
+// the event handler returned, on the interface's thread, and only while the
+// widget exists.
+class Tappable : public QWidget {
   Q_OBJECT
 
  public:
-  Button(QString text, Action onTapped, QColor color, QColor colorHover, QWidget* parent = nullptr);
+  explicit Tappable(Action onTapped, QWidget* parent = nullptr);
 
-  QString Text() const { return text_; }
-  void SetText(const QString& text);
   Action OnTapped;
-
-  QColor textColor() const { return textColor_; }
-  QColor color() const { return color_; }
-  QColor colorHover() const { return colorHover_; }
   bool hovered() const { return hovered_; }
   bool focused() const { return focused_; }
-  // The background now: colorHover while hovered, else color.
-  QColor buttonColor() const { return hovered_ ? colorHover_ : color_; }
-
-  QSize minimumSizeHint() const override;
-  QSize sizeHint() const override { return minimumSizeHint(); }
 
   // What a click does; also reached by the space bar.
-  void Tapped();
+  virtual void Tapped();
+
+  QSize sizeHint() const override { return minimumSizeHint(); }
 
  signals:
   void tapped();
 
  protected:
-  void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
@@ -64,14 +55,38 @@ class Button : public QWidget {
   void changeEvent(QEvent*) override;
 
  private:
+  bool hovered_ = false;
+  bool focused_ = false;
+  bool pressed_ = false;
+};
+
+// A flat button: a filled rectangle with a bold centred label.
+class Button : public Tappable {
+  Q_OBJECT
+
+ public:
+  Button(QString text, Action onTapped, QColor color, QColor colorHover, QWidget* parent = nullptr);
+
+  QString Text() const { return text_; }
+  void SetText(const QString& text);
+
+  QColor textColor() const { return textColor_; }
+  QColor color() const { return color_; }
+  QColor colorHover() const { return colorHover_; }
+  // The background now: colorHover while hovered, else color.
+  QColor buttonColor() const { return hovered() ? colorHover_ : color_; }
+
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
   QFont labelFont() const;
 
   QString text_;
   QColor textColor_{Qt::white};
   QColor color_, colorHover_;
-  bool hovered_ = false;
-  bool focused_ = false;
-  bool pressed_ = false;
 };
 
 Button* NewPrimaryButton(const QString& label, Action action, QWidget* parent = nullptr);
@@ -79,7 +94,7 @@ Button* NewSecondaryButton(const QString& label, Action action, QWidget* parent 
 
 // One account in the list: picture, e-mail, domain and a status line. A tap
 // selects it, then runs its action; it stays grey while selected.
-class UserButton : public QWidget {
+class UserButton : public Tappable {
   Q_OBJECT
 
  public:
@@ -90,20 +105,16 @@ class UserButton : public QWidget {
   QString Domain() const { return domain_; }
   QString State() const { return state_; }
   void SetState(const QString& state);
-  Action OnTapped;
 
-  bool hovered() const { return hovered_; }
-  bool focused() const { return focused_; }
   bool selected() const { return selected_; }
   // The background now: gray200Color while selected or hovered, else none.
   QColor buttonColor() const;
 
   void Select();
   void Unselect();
-  void Tapped();
+  void Tapped() override;
 
   QSize minimumSizeHint() const override;
-  QSize sizeHint() const override { return minimumSizeHint(); }
 
   // Where each part is drawn for the widget's current size.
   struct Layout {
@@ -111,18 +122,8 @@ class UserButton : public QWidget {
   };
   Layout layoutFor(QSize size) const;
 
- signals:
-  void tapped();
-
  protected:
   void paintEvent(QPaintEvent*) override;
-  void enterEvent(QEnterEvent*) override;
-  void leaveEvent(QEvent*) override;
-  void mousePressEvent(QMouseEvent*) override;
-  void mouseReleaseEvent(QMouseEvent*) override;
-  void keyPressEvent(QKeyEvent*) override;
-  void focusInEvent(QFocusEvent*) override;
-  void focusOutEvent(QFocusEvent*) override;
 
  private:
   QFont emailFont() const;
@@ -132,10 +133,7 @@ class UserButton : public QWidget {
 
   QString email_, domain_, state_;
   QPixmap picture_;
-  bool hovered_ = false;
-  bool focused_ = false;
   bool selected_ = false;
-  bool pressed_ = false;
 };
 
 UserButton* NewUserButton(const QString& email, const QString& domain, const QString& state,
