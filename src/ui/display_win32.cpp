@@ -3,6 +3,6 @@
 namespace ui {
 
 // A Windows session always has a desktop to draw on.
-bool HasDisplay() { return true; }
+std::string DisplayProblem() { return ""; }
 
 }  // namespace ui

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "srv/notify/notify.h"
 #include "srv/srv.h"
@@ -11,10 +12,10 @@
 
 namespace ui {
 
-// Whether a window can be shown here: always on Windows; elsewhere a display
-// server must be named (DISPLAY, WAYLAND_DISPLAY) or a Qt platform chosen
-// (QT_QPA_PLATFORM).
-bool HasDisplay();
+// Why no window can be shown here, or empty when one can: always on Windows;
+// elsewhere a Qt platform must be chosen (QT_QPA_PLATFORM), an X display
+// answer (DISPLAY) or a Wayland display be named (WAYLAND_DISPLAY).
+std::string DisplayProblem();
 
 // Runs the tray and the windows on the calling thread until ctx is done.
 void RunWindowed(const contextx::Context& ctx, std::shared_ptr<srv::Handle> handle,

@@ -68,9 +68,18 @@ class StartTest : public QObject {
     cleanExit_ = std::make_shared<syncx::Chan<bool>>(1);
   }
 
+  void withoutDisplayRunsHeadless_data() {
+    QTest::addColumn<QByteArray>("display");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("none named") << QByteArray() << "no display";
+    QTest::newRow("unreachable X display") << QByteArray(":4711") << "cannot be reached";
+  }
   void withoutDisplayRunsHeadless() {
+    QFETCH(QByteArray, display);
+    QFETCH(QString, reason);
     NoDisplay nd;
-    QVERIFY(!ui::HasDisplay());
+    if (!display.isEmpty()) qputenv("DISPLAY", display);
+    QVERIFY(!ui::DisplayProblem().empty());
     auto [ctx, cancel] = contextx::WithCancel(contextx::Background());
     std::thread stopper([&, cancel = cancel] {
       queue_->Send({"", notify::NoUser{}});
@@ -83,7 +92,7 @@ class StartTest : public QObject {
     for (const auto& l : sink_->Lines()) {
       if (l.find("Running without a window") != std::string::npos) {
         lines++;
-        QVERIFY(l.find("no display") != std::string::npos);
+        QVERIFY2(l.find(reason.toStdString()) != std::string::npos, l.c_str());
       }
     }
     QCOMPARE(lines, 1);
@@ -93,7 +102,7 @@ class StartTest : public QObject {
   // The windowed interface ends when its context is cancelled, as the entry
   // point does once the service has stopped.
   void windowedEndsOnCancellation() {
-    QVERIFY(ui::HasDisplay());
+    QCOMPARE(ui::DisplayProblem(), std::string());
     auto [ctx, cancel] = contextx::WithCancel(contextx::Background());
     std::thread stopper([&, cancel = cancel] {
       waitForLine(*sink_, "Interface started");
