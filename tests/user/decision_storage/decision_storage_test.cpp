@@ -252,6 +252,30 @@ TEST(StoreReporter, EverySecondOnTheClock) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
+// Takers that take and run decisions until the adder is done and the store
+// empty; run(decision, taker) settles each.
+void RunTakers(Handle& s, int n, const std::atomic<bool>& addsDone,
+               const std::function<void(const Decision&, int)>& run) {
+  auto ctx = contextx::Background();
+  std::vector<std::thread> takers;
+  for (int t = 0; t < n; ++t) {
+    takers.emplace_back([&, t] {
+      for (;;) {
+        auto got = s.GetNext(ctx);
+        if (got) {
+          run(*got, t);
+          continue;
+        }
+        if (addsDone && s.Length() == 0) return;
+        std::optional<Signal> sig;
+        syncx::Timer tick(syncx::RealClock(), 5ms);
+        syncx::Select(syncx::Recv(s.NewItem(), sig), syncx::OnEvent(tick.C()));
+      }
+    });
+  }
+  for (auto& t : takers) t.join();
+}
+
 bool IsAncestor(const std::string& a, const std::string& p) {
   return p.size() > a.size() && p.compare(0, a.size(), a) == 0 && p[a.size()] == '/';
 }
@@ -297,50 +321,38 @@ TEST(StoreConcurrent, AncestorRuleUnderConcurrentTakers) {
     addsDone = true;
   });
 
-  std::vector<std::thread> takers;
-  for (int t = 0; t < 16; ++t) {
-    takers.emplace_back([&, t] {
-      std::mt19937_64 rng(seed + 1 + t);
-      for (;;) {
-        auto got = s->GetNext(ctx);
-        if (!got) {
-          if (addsDone && s->Length() == 0) return;
-          std::optional<Signal> sig;
-          syncx::Timer tick(syncx::RealClock(), 5ms);
-          syncx::Select(syncx::Recv(s->NewItem(), sig), syncx::OnEvent(tick.C()));
-          continue;
-        }
-        const std::string p = got->RelativePath;
-        {
-          std::lock_guard<std::mutex> l(mu);
-          if (running.count(p)) violations.push_back("twice at once: " + p);
-          for (auto& r : running) {
-            if (IsAncestor(r, p)) violations.push_back(p + " under running " + r);
-          }
-          for (auto& a : added) {
-            if (IsAncestor(a, p) && !settled.count(a)) violations.push_back(p + " under pending " + a);
-          }
-          running.insert(p);
-        }
-        ++handedOut;
-        if (rng() % 4 == 0) std::this_thread::yield();
-        {
-          std::lock_guard<std::mutex> l(mu);
-          running.erase(p);
-          settled.insert(p);
-        }
-        // Failing a folder would drop decisions the oracle cannot track;
-        // that is covered above.
-        if (p.find("/f") != std::string::npos && rng() % 20 == 0) {
-          ASSERT_FALSE(s->Failed(ctx, *got));
-        } else {
-          ASSERT_FALSE(s->Succeed(ctx, *got));
-        }
+  std::vector<std::mt19937_64> rngs;
+  for (int t = 0; t < 16; ++t) rngs.emplace_back(seed + 1 + t);
+  RunTakers(*s, 16, addsDone, [&](const Decision& got, int t) {
+    std::mt19937_64& rng = rngs[t];
+    const std::string p = got.RelativePath;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (running.count(p)) violations.push_back("twice at once: " + p);
+      for (auto& r : running) {
+        if (IsAncestor(r, p)) violations.push_back(p + " under running " + r);
       }
-    });
-  }
+      for (auto& a : added) {
+        if (IsAncestor(a, p) && !settled.count(a)) violations.push_back(p + " under pending " + a);
+      }
+      running.insert(p);
+    }
+    ++handedOut;
+    if (rng() % 4 == 0) std::this_thread::yield();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      running.erase(p);
+      settled.insert(p);
+    }
+    // Failing a folder would drop decisions the oracle cannot track; that is
+    // covered above.
+    if (p.find("/f") != std::string::npos && rng() % 20 == 0) {
+      ASSERT_FALSE(s->Failed(ctx, got));
+    } else {
+      ASSERT_FALSE(s->Succeed(ctx, got));
+    }
+  });
   adder.join();
-  for (auto& t : takers) t.join();
   EXPECT_EQ(s->Length(), 0);
   EXPECT_TRUE(violations.empty()) << violations.size() << " violations, first: " << violations.front();
   EXPECT_GT(handedOut.load(), 0);
@@ -363,33 +375,19 @@ TEST(StoreConcurrent, OnePathNeverRunsTwice) {
     }
     addsDone = true;
   });
-  std::vector<std::thread> takers;
-  for (int t = 0; t < 8; ++t) {
-    takers.emplace_back([&] {
-      for (;;) {
-        auto got = s->GetNext(ctx);
-        if (!got) {
-          if (addsDone && s->Length() == 0) return;
-          std::optional<Signal> sig;
-          syncx::Timer tick(syncx::RealClock(), 5ms);
-          syncx::Select(syncx::Recv(s->NewItem(), sig), syncx::OnEvent(tick.C()));
-          continue;
-        }
-        {
-          std::lock_guard<std::mutex> l(mu);
-          if (!running.insert(got->RelativePath).second) ++violations;
-        }
-        std::this_thread::yield();
-        {
-          std::lock_guard<std::mutex> l(mu);
-          running.erase(got->RelativePath);
-        }
-        ASSERT_FALSE(s->Succeed(ctx, *got));
-      }
-    });
-  }
+  RunTakers(*s, 8, addsDone, [&](const Decision& got, int) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!running.insert(got.RelativePath).second) ++violations;
+    }
+    std::this_thread::yield();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      running.erase(got.RelativePath);
+    }
+    ASSERT_FALSE(s->Succeed(ctx, got));
+  });
   adder.join();
-  for (auto& t : takers) t.join();
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(s->Length(), 0);
 }

@@ -13,6 +13,7 @@
 
 #include "user/localfs/localfs.h"
 #include "user/tools/tools.h"
+#include "user/testing.h"
 #include "x/windowsx/cfapi/standin.h"
 #include "x/windowsx/syncroot/syncroot.h"
 
@@ -23,9 +24,9 @@ namespace fs = std::filesystem;
 namespace fsync = ::vantry::fsync;
 
 // The real store, with one path made to fail or to wait.
-class TestDB : public userdb::DB {
+class TestDB : public usertest::ForwardingDB {
  public:
-  explicit TestDB(std::shared_ptr<userdb::DB> real) : real_(std::move(real)) {}
+  using ForwardingDB::ForwardingDB;
   errx::Result<userdb::FileSystemItem> GetFileSystemItem(const std::string& p) override {
     std::unique_lock<std::mutex> l(mu);
     if (p == blockPath) {
@@ -36,29 +37,14 @@ class TestDB : public userdb::DB {
     auto it = fail.find(p);
     if (it != fail.end()) return it->second;
     l.unlock();
-    return real_->GetFileSystemItem(p);
+    return ForwardingDB::GetFileSystemItem(p);
   }
-  errx::Error CreateFileSystemItem(const std::string& p, const userdb::FileSystemItem& i) override {
-    return real_->CreateFileSystemItem(p, i);
-  }
-  errx::Result<userdb::FileSystemItem> UpdateFileSystemItem(const std::string& p,
-                                                            const userdb::FileSystemItemUpdate& u) override {
-    return real_->UpdateFileSystemItem(p, u);
-  }
-  errx::Error DeleteFileSystemItem(const std::string& p) override { return real_->DeleteFileSystemItem(p); }
-  errx::Error MoveItem(const std::string& s, const std::string& d, userdb::MoveItemFlags f) override {
-    return real_->MoveItem(s, d, f);
-  }
-  void Close() override { real_->Close(); }
 
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, errx::Error> fail;
   std::string blockPath;
   bool blocked = false;
-
- private:
-  std::shared_ptr<userdb::DB> real_;
 };
 
 userdb::FileSystemItem Item(std::string name, bool dir, std::string etag = "",
@@ -74,12 +60,9 @@ userdb::FileSystemItem Item(std::string name, bool dir, std::string etag = "",
 class Listing : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("VANTRY_CFAPI_TEST_DIR");
-    std::string parent = base ? base : ::testing::TempDir();
     std::string why;
-    if (!cfapi::standin::Supported(parent, &why)) GTEST_SKIP() << why;
-    dir = parent + "/localfs_test_" + std::to_string(getpid());
-    fs::remove_all(dir);
+    dir = usertest::StandinDir("localfs_test", &why);
+    if (dir.empty()) GTEST_SKIP() << why;
     root = dir + "/4f1c2d3e-0000-4000-8000-000000000002";
     fs::create_directories(root);
     ASSERT_FALSE(windowsx::registerSyncRoot(root));

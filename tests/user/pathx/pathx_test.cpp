@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "user/pathx/pathx.h"
+#include "user/testing.h"
 #include "x/windowsx/cfapi/cfapi.h"
 #include "x/windowsx/cfapi/standin.h"
 #include "x/windowsx/sysfile/sysfile.h"
@@ -256,13 +257,9 @@ std::string ReadAll(const std::string& p) {
 class DesktopIni : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("VANTRY_CFAPI_TEST_DIR");
-    std::string parent = base ? base : ::testing::TempDir();
     std::string why;
-    if (!cfapi::standin::Supported(parent, &why)) GTEST_SKIP() << why;
-    root = parent + "/pathx_test_" + std::to_string(getpid());
-    fs::remove_all(root);
-    fs::create_directories(root);
+    root = usertest::StandinDir("pathx_test", &why);
+    if (root.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(windowsx::registerSyncRoot(root));
     for (auto d : {"/home", "/trash", "/shares", "/shares/s1.docs", "/shares/s2"}) fs::create_directories(root + d);
     px = New(MemLog(sink), [this](std::string_view rpath) -> errx::Result<api::FolderChild> {

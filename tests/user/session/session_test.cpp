@@ -19,6 +19,7 @@
 #include "config/testhome.h"
 #include "testserver/testserver.h"
 #include "tools/testserver/shared.h"
+#include "user/testing.h"
 #include "user/user.h"
 #include "x/windowsx/cfapi/standin.h"
 #include "x/windowsx/cred/credentials.h"
@@ -203,9 +204,9 @@ class Doubles : public std::enable_shared_from_this<Doubles> {
 
 // The real store, counting its closings; a path can be made to fail a few
 // reads.
-class CountingDB : public userdb::DB {
+class CountingDB : public usertest::ForwardingDB {
  public:
-  explicit CountingDB(std::shared_ptr<userdb::DB> real) : real_(std::move(real)) {}
+  using ForwardingDB::ForwardingDB;
   errx::Result<userdb::FileSystemItem> GetFileSystemItem(const std::string& p) override {
     {
       std::lock_guard<std::mutex> l(mu);
@@ -214,29 +215,15 @@ class CountingDB : public userdb::DB {
         return errx::Error::New("store read fault");
       }
     }
-    return real_->GetFileSystemItem(p);
-  }
-  errx::Error CreateFileSystemItem(const std::string& p, const userdb::FileSystemItem& i) override {
-    return real_->CreateFileSystemItem(p, i);
-  }
-  errx::Result<userdb::FileSystemItem> UpdateFileSystemItem(const std::string& p,
-                                                            const userdb::FileSystemItemUpdate& u) override {
-    return real_->UpdateFileSystemItem(p, u);
-  }
-  errx::Error DeleteFileSystemItem(const std::string& p) override { return real_->DeleteFileSystemItem(p); }
-  errx::Error MoveItem(const std::string& s, const std::string& d, userdb::MoveItemFlags f) override {
-    return real_->MoveItem(s, d, f);
+    return ForwardingDB::GetFileSystemItem(p);
   }
   void Close() override {
     ++closes;
-    real_->Close();
+    ForwardingDB::Close();
   }
   std::atomic<int> closes{0};
   std::mutex mu;
   std::map<std::string, int> failures;
-
- private:
-  std::shared_ptr<userdb::DB> real_;
 };
 
 struct Account {
@@ -507,7 +494,8 @@ TEST_F(Session, FailedChangeCheckIsQueuedAgain) {
     r.db->failures["/home/docs"] = 2;
   }
   ASSERT_TRUE(Eventually([&] { return r.doubles->HandledPaths().count("/home/docs/new.txt") == 1; }));
-  EXPECT_EQ(lines->Count("Error checking changes", {RP("/home/docs"), "store read fault"}), 2u);
+  // Whichever check read the folder (its own, or one of "/" still running).
+  EXPECT_EQ(lines->Count("Error checking changes", {"store read fault"}), 2u);
   EXPECT_EQ(lines->Count("Error reinjecting fail checked change"), 0u);
 }
 
