@@ -196,8 +196,10 @@ class handle final : public Handle {
     const std::string D = F + kSep + std::string(kDesktopIni);
     const std::string I = tools::JoinRPath(folder, kDesktopIni);
 
+    // Links are not followed: what they point at may lie outside the
+    // account's folder.
     std::error_code ec;
-    fs::file_status st = fs::status(F, ec);
+    fs::file_status st = fs::symlink_status(F, ec);
     if (st.type() == fs::file_type::not_found) return;
     if (ec) {
       log_.Warn("Unable to stat folder", {user, logx::Str("relative_path", folder), logx::Str("os_path", F),
@@ -222,6 +224,7 @@ class handle final : public Handle {
       return;
     }
 
+    if (fs::is_symlink(dst)) return;
     if (!exists || HasPrefix(folder, std::string(kShares) + "/")) {
       auto file = windowsx::OpenExclusive(D, windowsx::kHiddenSystemAttributes);
       if (!file) {

@@ -359,6 +359,20 @@ TEST_F(DesktopIni, MissingFoldersFilesAndHeldFiles) {
   EXPECT_EQ(fs::file_size(root + "/trash"), 0u) << "a file in the folder's place is left alone";
   EXPECT_EQ(CountMessage(*sink, "Unable to stat folder"), 0u);
 
+  // Links are not followed out of the folder.
+  const std::string outside = root + "_outside";
+  fs::create_directories(outside);
+  fs::remove_all(root + "/home");
+  fs::create_directory_symlink(outside, root + "/home");
+  px->HandleItem("/home");
+  fs::create_symlink(outside + "/target.ini", root + "/shares/s1.docs/desktop.ini");
+  px->HandleItem("/shares/s1.docs");
+  EXPECT_TRUE(fs::is_empty(outside));
+  auto attrs = windowsx::GetFileAttributesValue(outside);
+  EXPECT_TRUE(attrs.ok() && *attrs == 0) << "the folder behind the link keeps its attributes";
+  fs::remove(root + "/shares/s1.docs/desktop.ini");
+  fs::remove_all(outside);
+
   // Another writer holds the share entry's desktop.ini: the loser logs and
   // the holder's content stays.
   std::string ini = root + "/shares/s1.docs/desktop.ini";
