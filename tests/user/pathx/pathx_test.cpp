@@ -383,11 +383,20 @@ TEST_F(DesktopIni, MissingFoldersFilesAndHeldFiles) {
   EXPECT_EQ(fs::file_size(ini), 0u);
   (void)(*held)->Close();
 
-  // Held through the platform's exclusive open: the same.
+  // Open in another program: the same.
+  {
+    std::ifstream reader(ini);
+    px->HandleItem("/shares/s1.docs");
+    EXPECT_EQ(CountMessage(*sink, "Unable to create file"), 2u);
+  }
+
+  // The platform's exclusive open is an oplock that our open breaks: the
+  // write goes ahead.
   cfapi::CfProtectedHandle h;
   ASSERT_EQ(cfapi::CfOpenFileWithOplock(ini, cfapi::CF_OPEN_FILE_FLAG_EXCLUSIVE, h), cfapi::S_OK);
   px->HandleItem("/shares/s1.docs");
   EXPECT_EQ(CountMessage(*sink, "Unable to create file"), 2u);
+  EXPECT_EQ(ReadAll(ini), *EncodeUTF16LE(DesktopIniSharesItem("Team \xC3\xA9t\xC3\xA9.docs")));
 }
 
 }  // namespace

@@ -76,14 +76,25 @@ errx::Result<std::unique_ptr<ExclusiveFile>> OpenExclusive(const std::string& os
     fd = ::open(osPath.c_str(), O_RDWR | O_CLOEXEC);
   }
   if (fd < 0) return Failed("CreateFile", osPath, errno);
+  auto sharingViolation = [&] {
+    ::close(fd);
+    return errx::Error::New("CreateFile " + osPath +
+                            ": The process cannot access the file because it is being used by "
+                            "another process.");
+  };
+  // Share-none fails while any other descriptor has the file open: a write
+  // lease is granted only when none has. (An exclusive open of the
+  // cloud-files stand-in, a lease itself, was broken by our open, as an
+  // oplock is on Windows.)
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    return sharingViolation();
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
+    if (e == EWOULDBLOCK) return sharingViolation();
     ::close(fd);
-    if (e == EWOULDBLOCK) {
-      return errx::Error::New("CreateFile " + osPath +
-                              ": The process cannot access the file because it is being used "
-                              "by another process.");
-    }
     return Failed("CreateFile", osPath, e);
   }
   if (created) {

@@ -46,9 +46,11 @@ class ExclusiveFile {
 };
 
 // Opens the file, or creates it with `attributesIfNew`, with no sharing.
-// An item someone holds open fails with a sharing violation. POSIX: the
-// sharing rule is an exclusive flock, the one the cloud-files stand-in
-// takes for its exclusive opens; programs that take no lock still open it.
+// A file someone else has open fails with a sharing violation. POSIX: that
+// is checked when opening (a write lease cannot be had while another
+// descriptor is open); programs that open the file afterwards are not
+// kept out, except the stand-in's own opens and other callers of this
+// function (an exclusive flock).
 errx::Result<std::unique_ptr<ExclusiveFile>> OpenExclusive(const std::string& osPath,
                                                            unsigned attributesIfNew);
 
