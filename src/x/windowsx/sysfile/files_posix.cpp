@@ -69,11 +69,20 @@ errx::Error SetFileAttributesValue(const std::string& osPath, unsigned attribute
 
 errx::Result<std::unique_ptr<ExclusiveFile>> OpenExclusive(const std::string& osPath,
                                                            unsigned attributesIfNew) {
-  bool created = true;
+  bool created = true, brokeOplock = false;
   int fd = ::open(osPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) {
     created = false;
-    fd = ::open(osPath.c_str(), O_RDWR | O_CLOEXEC);
+    fd = ::open(osPath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == EWOULDBLOCK) {
+      // An exclusive open of the cloud-files stand-in (a write lease) holds
+      // it. Like an oplock on Windows it is broken by this open, which then
+      // goes on once the holder has let the file go.
+      brokeOplock = true;
+      fd = ::open(osPath.c_str(), O_RDWR | O_CLOEXEC);
+    } else if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
   }
   if (fd < 0) return Failed("CreateFile", osPath, errno);
   auto sharingViolation = [&] {
@@ -83,13 +92,15 @@ errx::Result<std::unique_ptr<ExclusiveFile>> OpenExclusive(const std::string& os
                             "another process.");
   };
   // Share-none fails while any other descriptor has the file open: a write
-  // lease is granted only when none has. (An exclusive open of the
-  // cloud-files stand-in, a lease itself, was broken by our open, as an
-  // oplock is on Windows.)
-  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    return sharingViolation();
+  // lease is granted only when none has. A broken oplock was the only one
+  // (a lease excludes every other open), whatever its holder has not closed
+  // yet.
+  if (!brokeOplock) {
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return sharingViolation();
+    }
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
