@@ -1,41 +1,10 @@
 #include "x/windowsx/cfapi/names.h"
 
-#include <array>
+#include "x/windowsx/cfapi/text.h"
 
 namespace cfapi::names {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when malformed.
-size_t Decode(std::string_view s, size_t i, char32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0) {
-    cp = c & 0x1F;
-    n = 2;
-  } else if ((c & 0xF0) == 0xE0) {
-    cp = c & 0x0F;
-    n = 3;
-  } else if ((c & 0xF8) == 0xF0) {
-    cp = c & 0x07;
-    n = 4;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  static constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 void Encode(char32_t cp, std::string& out) {
   if (cp < 0x80) {
@@ -113,7 +82,7 @@ Verdict Check(std::string_view name) {
   size_t units = 0;
   for (size_t i = 0; i < name.size();) {
     char32_t cp;
-    size_t n = Decode(name, i, cp);
+    size_t n = text::DecodeUTF8(name, i, cp);
     if (n == 0) return Verdict::kInvalid;  // no UTF-16 form
     if (cp < 0x20) return Verdict::kInvalid;
     switch (cp) {
@@ -143,7 +112,7 @@ std::string Fold(std::string_view name) {
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
     char32_t cp;
-    size_t n = Decode(name, i, cp);
+    size_t n = text::DecodeUTF8(name, i, cp);
     if (n == 0) {
       out += name[i++];
       continue;

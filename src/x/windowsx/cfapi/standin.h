@@ -1,16 +1,24 @@
 // The cloud-filter stand-in: the function table behind the binding on
 // systems without the Cloud Files platform. It keeps the platform's contract
-// over an ordinary directory:
+// over an ordinary directory, and fails, refuses and waits where Windows does
+// (docs/windows-differences.md lists what still differs):
 //  - a placeholder is a sparse file (or a folder) whose state lives with it in
 //    "user." extended attributes: the placeholder mark, pin and in-sync state,
 //    file attributes, the byte ranges on disk (kStateXattr) and the identity
 //    bytes (kIdentityXattr); a registered sync root carries kSyncRootXattr;
+//    names follow Windows' rules (characters, device names, letter case);
 //  - hydration calls the connected root's fetch-data callback on stand-in
-//    threads and completes when transfer-data operations cover the range;
+//    threads, in whole 4 KiB blocks, and completes when transfer-data
+//    operations (whole blocks but the last) cover the range;
+//  - any program's read or write of missing data waits for that callback
+//    too, or, where Linux cannot make it wait, finds the file unreadable
+//    until hydrated (OnAccessMode); it never reads zeros;
 //  - dehydration punches the data out of the file;
-//  - an exclusive opportunistic open holds a lock on its open file description;
-//  - moves made through Move() inside a connected root go through the
-//    notify-rename and rename-completion callbacks.
+//  - an exclusive opportunistic open is a write lease: refused while another
+//    program has the file open, broken when one opens it;
+//  - renames of placeholders inside a connected root, by any program, go
+//    through the notify-rename and rename-completion callbacks (Move asks
+//    first; other renames are asked after the fact and undone if refused).
 // Everything except connections and pending requests survives a restart.
 #pragma once
 
@@ -45,7 +53,8 @@ Settings CurrentSettings();
 // a connected root, the root's notify-rename callback decides first (a refusal
 // or a time-out leaves the item where it was and fails with permission
 // denied), then the item is renamed and the rename-completion callback is
-// called on a stand-in thread. Anything else is a plain rename.
+// called on a stand-in thread. Anything else is a plain rename. (A plain
+// rename(2) of a placeholder reaches the callbacks too, after the fact.)
 errx::Error Move(std::string_view from, std::string_view to);
 
 // Progress reports of the providers, oldest first (the last 10000).

@@ -249,12 +249,17 @@ void CloudFilter::UpdateGuard(const SHandle& h, const struct stat& st, State& s)
   }
 }
 
+// Whether `h` is a file made unreadable that this process owns (the owner
+// may let itself in); st is filled in. errno is EACCES when not.
+static bool OwnLocked(const SHandle& h, struct stat& st) {
+  if (fstat(h.fd, &st) == 0 && (st.st_mode & 07777) == 0 && st.st_uid == geteuid()) return true;
+  errno = EACCES;
+  return false;
+}
+
 ssize_t CloudFilter::LockedGet(const SHandle& h, const char* name, std::string& out) {
   struct stat st;
-  if (fstat(h.fd, &st) < 0 || (st.st_mode & 07777) != 0 || st.st_uid != geteuid()) {
-    errno = EACCES;
-    return -1;
-  }
+  if (!OwnLocked(h, st)) return -1;
   Access& a = A();
   std::lock_guard<std::mutex> l(a.mu);
   auto it = a.locked.find(KeyOf(st));
@@ -282,10 +287,7 @@ ssize_t CloudFilter::LockedGet(const SHandle& h, const char* name, std::string& 
 
 int CloudFilter::LockedSet(const SHandle& h, const char* name, const void* v, size_t n) {
   struct stat st;
-  if (fstat(h.fd, &st) < 0 || (st.st_mode & 07777) != 0 || st.st_uid != geteuid()) {
-    errno = EACCES;
-    return -1;
-  }
+  if (!OwnLocked(h, st)) return -1;
   Access& a = A();
   std::lock_guard<std::mutex> l(a.mu);
   std::string proc = ProcPath(h.fd);

@@ -9,6 +9,10 @@
 
 namespace cfapi::text {
 
+// Decodes the UTF-8 sequence at s[i] into cp; returns its length, or 0 when
+// it is malformed (overlong, a surrogate, past U+10FFFF, cut short).
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t& cp);
+
 // Fails (ErrInvalidText) on a NUL character or malformed UTF-8, so that a
 // text can never be cut short on its way to the platform.
 errx::Result<std::u16string> ToUTF16(std::string_view s);
