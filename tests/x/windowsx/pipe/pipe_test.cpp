@@ -1,3 +1,11 @@
+// The instance pipe against what Windows documents for named pipes in
+// message mode (learn.microsoft.com/windows/win32/ipc/named-pipe-type-read-and-wait-modes):
+// a message keeps its boundaries, a read with a smaller buffer takes it in
+// pieces (ERROR_MORE_DATA), an empty message reads as 0 bytes; creating an
+// instance another process serves is refused with ERROR_ACCESS_DENIED; a
+// pipe no instance serves is not found (ERROR_FILE_NOT_FOUND) at once, and
+// WaitNamedPipe waits only while every instance is busy; only the user named
+// in the DACL gets in.
 #include "x/windowsx/pipe/pipe.h"
 
 #include <fcntl.h>

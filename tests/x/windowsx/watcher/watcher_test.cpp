@@ -1,3 +1,11 @@
+// The directory watcher against what Windows documents for
+// ReadDirectoryChangesW over a subtree
+// (learn.microsoft.com/windows/win32/api/winbase/nf-winbase-readdirectorychangesw,
+// .../winnt/ns-winnt-file_notify_information): a rename is the old name
+// (FILE_ACTION_RENAMED_OLD_NAME) then the new one, changes below the root
+// carry their relative path, a deleted root ends its watch with one removal,
+// attribute and write-time changes are modifications, and a burst that does
+// not fit the watch's buffer is lost as a whole (a read of 0 bytes).
 #include "x/windowsx/watcher/watcher.h"
 
 #include <fcntl.h>
