@@ -1,11 +1,11 @@
 #include "x/windowsx/cfapi/cfapi.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 

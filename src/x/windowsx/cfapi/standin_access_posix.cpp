@@ -94,6 +94,7 @@ struct CloudFilter::Access {
   struct Waiter {
     int fd;     // the event's descriptor, answered through
     int pidfd;  // the waiting thread, or -1
+    pid_t tid;  // that thread
   };
   struct Fetch {
     std::vector<Waiter> waiters;
@@ -467,7 +468,7 @@ void CloudFilter::OnAccessEvent(int fd, pid_t tid, int64_t offset, int64_t count
   std::lock_guard<std::mutex> l(a.mu);
   auto [it, fresh] = a.fetches.try_emplace(KeyOf(st));
   Access::Fetch& f = it->second;
-  f.waiters.push_back({fd, pidfd});
+  f.waiters.push_back({fd, pidfd, tid});
   if (fresh || start < f.start || end > f.end) {
     f.start = fresh ? start : std::min(start, f.start);
     f.end = fresh ? end : std::max(end, f.end);
@@ -484,6 +485,7 @@ void CloudFilter::RunAccessFetch(std::pair<dev_t, ino_t> key) {
   Access& a = A();
   for (;;) {
     int fd;
+    pid_t tid;
     int64_t start, end;
     {
       std::lock_guard<std::mutex> l(a.mu);
@@ -494,6 +496,7 @@ void CloudFilter::RunAccessFetch(std::pair<dev_t, ino_t> key) {
       }
       // A descriptor of its own: a waiter's may be closed meanwhile.
       fd = fcntl(f.waiters.front().fd, F_DUPFD_CLOEXEC, 0);
+      tid = f.waiters.front().tid;
       start = f.start;
       end = f.end;
     }
@@ -509,7 +512,7 @@ void CloudFilter::RunAccessFetch(std::pair<dev_t, ino_t> key) {
         Settings set;
         HRESULT hr;
         auto req = StartFetch(FdPath(fd), st, s, gaps, fcntl(fd, F_DUPFD_CLOEXEC, 0),
-                              LoadIdentity(h), CF_CALLBACK_FETCH_DATA_FLAG_NONE, set, hr);
+                              LoadIdentity(h), CF_CALLBACK_FETCH_DATA_FLAG_NONE, set, hr, tid);
         if (req) {
           {
             std::lock_guard<std::mutex> l(a.mu);

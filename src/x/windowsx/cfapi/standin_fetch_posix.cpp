@@ -93,9 +93,10 @@ HRESULT CloudFilter::Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint3
 std::shared_ptr<Request> CloudFilter::StartFetch(const std::string& path, const struct stat& st,
                                                  const State& s, const Gaps& gaps, int wfd,
                                                  const std::string& identity, uint32_t flags,
-                                                 Settings& set, HRESULT& hr) {
+                                                 Settings& set, HRESULT& hr, pid_t requester) {
   auto req = std::make_shared<Request>();
   req->wfd = wfd;  // owned by the request from here
+  req->requester = requester;
   if (!text::ToUTF16(path).ok()) {
     hr = kInvalidName;  // the provider could not be told
     return nullptr;
@@ -352,10 +353,14 @@ void CloudFilter::Dispatch(std::shared_ptr<Request> req, uint32_t type, const st
     P::CF_PROCESS_INFO pi{};
     std::u16string image, cmdline;
     if (conn->flags & CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO) {
+      // The program that asked: another one for a read that waits, else the
+      // one that called the stand-in (this one).
+      std::string proc = req->requester > 0 ? "/proc/" + std::to_string(req->requester)
+                                            : std::string("/proc/self");
       pi.StructSize = sizeof pi;
-      pi.ProcessId = DWORD(getpid());
-      if (auto u = text::ToUTF16(FdPathOf("/proc/self/exe"))) image = *u;
-      if (auto u = text::ToUTF16(CommandLine())) cmdline = *u;
+      pi.ProcessId = DWORD(ProcessIdOf(proc));
+      if (auto u = text::ToUTF16(FdPathOf((proc + "/exe").c_str()))) image = *u;
+      if (auto u = text::ToUTF16(CommandLine(proc))) cmdline = *u;
       pi.ImagePath = image.c_str();
       pi.PackageName = empty.c_str();
       pi.ApplicationId = empty.c_str();
@@ -386,14 +391,23 @@ void CloudFilter::Dispatch(std::shared_ptr<Request> req, uint32_t type, const st
   });
 }
 
+pid_t CloudFilter::ProcessIdOf(const std::string& proc) {
+  std::ifstream in(proc + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Tgid:")) return pid_t(std::atol(line.c_str() + 5));
+  }
+  return getpid();
+}
+
 std::string CloudFilter::FdPathOf(const char* link) {
   char buf[PATH_MAX + 1];
   ssize_t n = readlink(link, buf, PATH_MAX);
   return n < 0 ? std::string() : std::string(buf, size_t(n));
 }
 
-std::string CloudFilter::CommandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+std::string CloudFilter::CommandLine(const std::string& proc) {
+  std::ifstream in(proc + "/cmdline", std::ios::binary);
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (auto& c : s) {
     if (c == '\0') c = ' ';

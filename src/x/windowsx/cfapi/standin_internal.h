@@ -237,6 +237,9 @@ struct Request {
   std::string path;
   int64_t start = 0, end = 0, fileSize = 0;
   RangeSet covered;
+  // The thread of the program whose access asked for the data (0: the
+  // caller of the stand-in).
+  pid_t requester = 0;
   // Rename only.
   NTSTATUS ackStatus = 0;
 
@@ -413,7 +416,7 @@ class CloudFilter {
   std::shared_ptr<Request> StartFetch(const std::string& path, const struct stat& st,
                                       const State& s, const Gaps& gaps, int wfd,
                                       const std::string& identity, uint32_t flags, Settings& set,
-                                      HRESULT& hr);
+                                      HRESULT& hr, pid_t requester = 0);
   // Records what a fetch brought (whatever its outcome) and ends it.
   void KeepFetched(SHandle& h, const struct stat& st, Request& req);
   static HRESULT FetchResult(Outcome out);
@@ -424,7 +427,9 @@ class CloudFilter {
                 const P::CF_CALLBACK_PARAMETERS& params,
                 std::shared_ptr<std::u16string> keepAlive = nullptr);
   static std::string FdPathOf(const char* link);
-  static std::string CommandLine();
+  // Of the process whose /proc folder is `proc`.
+  static std::string CommandLine(const std::string& proc);
+  static pid_t ProcessIdOf(const std::string& proc);
   // Ends a connection: its pending requests fail, and it waits until none of
   // its callbacks runs any more. mu_ held through `l`.
   void DropLocked(Conn& c, std::unique_lock<std::mutex>& l);

@@ -136,6 +136,7 @@ TEST_F(OnAccessFetch, AProgramThatGivesUpCancelsTheFetch) {
     ::_exit(0);
   }
   ASSERT_TRUE(provider.WaitUntil([](auto& c) { return c.fetches.size() == 1; }));
+  EXPECT_EQ(provider.Seen().fetches[0].pid, uint32_t(child));  // the program that asked
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -65,6 +65,7 @@ TEST_F(StandIn, HydrationOutcomes) {
     EXPECT_EQ(f.offset + f.length, std::min((end + 4095) / 4096 * 4096, size));
     EXPECT_EQ(f.key, key);
     EXPECT_TRUE(f.hasProcessInfo);
+    EXPECT_EQ(f.pid, uint32_t(::getpid()));
     std::string id = "/home/" + std::string(c.name);
     EXPECT_EQ(f.identity, Bytes(id.begin(), id.end()));
     auto info = Info(p);

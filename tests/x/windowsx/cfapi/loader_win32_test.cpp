@@ -13,7 +13,8 @@ namespace {
 TEST(LoaderTest, CallsFailWithAnHResultWhenTheApiIsMissing) {
   if (!wintest::UnderWine()) GTEST_SKIP() << "cldapi.dll is present on Windows";
   CfCallbackRegistration none;
-  auto key = CfConnectSyncRoot("C:\\nowhere", none, nullptr, CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH);
+  auto key =
+      CfConnectSyncRoot("C:\\nowhere", none, nullptr, CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH);
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().Text(), "Error CfConnectSyncRoot result 0x8007007f");
 
@@ -29,7 +30,8 @@ TEST(LoaderTest, ATextWithANulFailsBeforeThePlatform) {
   auto key = CfConnectSyncRoot(std::string("C:\\a\0b", 6), CfCallbackRegistration{}, nullptr,
                                CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH);
   ASSERT_FALSE(key.ok());
-  EXPECT_EQ(key.error().Text().find("CfConnectSyncRoot result"), std::string::npos) << key.error().Text();
+  EXPECT_EQ(key.error().Text().find("CfConnectSyncRoot result"), std::string::npos)
+      << key.error().Text();
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ class Provider {
     Bytes identity;
     bool hasProcessInfo;
     uint32_t flags;
+    uint32_t pid;  // of the program that asked
   };
   struct Rename {
     std::string source, target;
@@ -79,7 +80,7 @@ class Provider {
         std::lock_guard<std::mutex> l(mu_);
         calls_.fetches.push_back({path, p.RequiredFileOffset, p.RequiredLength, i.TransferKey,
                                   i.ConnectionKey, i.FileIdentity, i.ProcessInfo.has_value(),
-                                  p.Flags});
+                                  p.Flags, i.ProcessInfo ? i.ProcessInfo->ProcessId : 0});
         cv_.notify_all();
       }
       // Answer from a task of our own, as the session does.
