@@ -2,6 +2,15 @@
 // watch on a directory covers its whole subtree. One I/O task owns every
 // watch; Add, Remove and Close hand it requests and wait for the answer.
 //
+// Windows: one ReadDirectoryChangesW read per watched folder (subtree on) on
+// an I/O completion port, re-armed after each completion; Close wakes the
+// task with PostQueuedCompletionStatus. A rename is a Rename of the old path
+// then a Create of the new one; a move between folders a Remove and a
+// Create; a folder whose content changed also gets a Write. Changes that do
+// not fit in a watch's buffer (WatcherOptions) are lost as a whole and
+// reported on Errors as "short read in readEvents()". A watched folder that
+// is deleted is reported once as a Remove and its watch ends.
+//
 // Linux: inotify, one kernel watch per directory of the tree. Like a Windows
 // watch, each root holds the changes made since its last read in a bounded
 // buffer (WatcherOptions): a burst larger than it, as while the consumer does
@@ -54,7 +63,8 @@ inline constexpr size_t kWatchBufferSize = 65536;
 
 struct WatcherOptions {
   // The size of that buffer, in Windows' FILE_NOTIFY_INFORMATION bytes (12
-  // and the UTF-16 name, in 4-byte steps, per change); 0: nothing is lost.
+  // and the UTF-16 name, in 4-byte steps, per change). 0: on Linux nothing
+  // is lost; Windows keeps its 64 KiB (the most a network share takes).
   size_t bufferSize = kWatchBufferSize;
 };
 
@@ -62,6 +72,8 @@ struct WatcherOptions {
 inline constexpr char ErrTextAlreadyClosed[] = "watcher already closed";
 inline constexpr char ErrTextNoWatch[] = "can't remove non-existent watcher";
 inline constexpr char ErrTextShortRead[] = "short read in readEvents()";
+inline constexpr char ErrTextBadBuffer[] =
+    "Windows system assumed buffer larger than it is, events have likely been missed.";
 
 class Watcher {
  public:
@@ -98,7 +110,8 @@ class Watcher {
 errx::Result<std::unique_ptr<Watcher>> NewWatcher(WatcherOptions options = {});
 
 // Lexical clean-up of a path: repeated separators, "." and ".." elements and a
-// trailing separator go.
+// trailing separator go. On Windows either separator is taken and a
+// backslash written; the volume ("C:", "\\host\share") stays as it is.
 std::string CleanPath(std::string_view path);
 
 }  // namespace windowsx

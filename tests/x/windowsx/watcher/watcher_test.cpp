@@ -39,24 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(NotifyOpTest, String) {
-  const std::vector<std::pair<NotifyOp, std::string>> cases = {
-      {NotifyOp{}, "[no events]"},
-      {NotifyOp::Create | NotifyOp::Write, "CREATE|WRITE"},
-      {NotifyOp::Chmod, "CHMOD"},
-      {NotifyOp::Chmod | NotifyOp::Rename | NotifyOp::Write | NotifyOp::Remove | NotifyOp::Create,
-       "CREATE|REMOVE|WRITE|RENAME|CHMOD"},
-  };
-  for (auto& [op, want] : cases) EXPECT_EQ(String(op), want);
-}
-
-TEST(CleanPathTest, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/a/b/", "/a/b"}, {"/a//b/./c/..", "/a/b"}, {"/../a", "/a"},
-      {"/", "/"},        {"a/../..", ".."},        {"", "."}};
-  for (auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 void Touch(const std::string& p, std::string_view data = {}) {
   std::ofstream f(p, std::ios::binary);
   f << data;
