@@ -186,10 +186,10 @@ bool handle::startUp() {
     return false;
   }
   key = *k;
+  // Search is a convenience: a disabled or missing search service must not
+  // keep the account from syncing.
   if (auto err = platform_.SetRootAsIndexed(userPath)) {
-    l.Error("Error setting root as indexed", {user, logx::Err(err)});
-    abandon(true);
-    return false;
+    l.Warn("Error setting root as indexed", {user, logx::Err(err)});
   }
 
   hydrationChecks_ =

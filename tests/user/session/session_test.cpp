@@ -581,7 +581,6 @@ TEST_F(Session, StartUpFailures) {
     o.platform.ConnectSyncRoot = [&](std::string_view, const cfapi::CfCallbackRegistration&)
         -> errx::Result<cfapi::CfConnectionKey> { return injected; };
   };
-  auto failIndex = [&](Running&, Options& o) { o.platform.SetRootAsIndexed = [&](std::string_view) { return injected; }; };
   auto failDiscover = [&](Running& r, Options&) { r.doubles->discoverErr = injected; };
   const std::vector<Case> cases = {
       {"Error initialising ole", failCo, false, false, false, false},
@@ -589,7 +588,6 @@ TEST_F(Session, StartUpFailures) {
       {"Error opening database", failStore, true, false, false, false},
       {"Error registering sync root", failRegister, true, true, true, false},
       {"Error connecting sync root", failConnect, true, true, true, false},
-      {"Error setting root as indexed", failIndex, true, true, true, true},
       {"Error starting discover module", failDiscover, true, true, true, true},
   };
   for (const Case& c : cases) {
@@ -626,6 +624,21 @@ TEST_F(Session, StartUpFailures) {
   }
   EXPECT_EQ(lines->Count("Watching user"), cases.size());
   EXPECT_EQ(lines->Count("Starting decision watcher"), 0u);
+}
+
+// Search indexing is optional: its failure is a warning and the account
+// syncs all the same.
+TEST_F(Session, IndexingFailureIsOnlyAWarning) {
+  Account a = NewAccount();
+  std::set<std::string> want = Seed(a.sub);
+  Running& r = Start(a, [](Running&, Options& o) {
+    o.platform.SetRootAsIndexed = [](std::string_view) { return errx::Error::New("search service disabled"); };
+  });
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Initial sync done") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return r.doubles->HandledPaths() == want; }));
+  EXPECT_EQ(lines->Count("Error setting root as indexed", {"\tWARN\t", "search service disabled"}), 1u);
+  ASSERT_TRUE(Stop(r));
+  for (auto& line : lines->All()) EXPECT_EQ(line.find("\tERROR\t"), std::string::npos) << line;
 }
 
 // Two accounts side by side in one process, each in its own folder.
