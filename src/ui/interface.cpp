@@ -321,7 +321,6 @@ void Interface::askDeleteSelectedUser() {
   QString text = translation::Sprintf(tr().WouldYouLikeToDeleteTheUser(), {email, domain});
   newDangerousOkPopup(text, [this, sub] {
     auto srv = deps_.srv;
-    auto logger = deps_.logger;
     go<errx::Error>([srv, sub] { return srv->DeleteUser(sub); },
                     [this, sub](errx::Error err) {
                       if (!err) return;
