@@ -1,11 +1,14 @@
 #include "config/config.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "config/users.h"
+#include "x/jsonx/jsonx.h"
 #include "x/sysx/sysx.h"
 #include "x/windowsx/sysfile/sysfile.h"
 
@@ -53,20 +56,32 @@ errx::Result<std::string> GetConfigFilePath() {
 
 namespace {
 
-// Defaults, overlaid by the first JSON value of the file when it decodes.
-Config getConfig(const std::string& path) {
+// A settings file larger than this is read only this far (its first JSON
+// value is a few dozen bytes).
+constexpr size_t kMaxSettingsBytes = 1 << 20;
+
+// Defaults, overlaid by the first JSON value of the file when it decodes. A
+// missing file gives the defaults; a file that opens but cannot be read (a
+// folder of that name, an I/O error) is an error.
+errx::Result<Config> getConfig(const std::string& path) {
   Config c;
   std::ifstream in(sysx::Path(path), std::ios::binary);
   if (!in) return c;
-  nlohmann::json j;
+  std::string text;
+  // libstdc++'s file buffer throws on a failed read whatever the stream's
+  // exception mask says.
   try {
-    in >> j;  // reads one value and leaves the rest unread
-  } catch (const nlohmann::json::exception&) {
-    return c;
+    char buf[4096];
+    while (text.size() < kMaxSettingsBytes && in.read(buf, sizeof buf).gcount() > 0)
+      text.append(buf, static_cast<size_t>(in.gcount()));
+    if (in.bad()) return errx::Error::New("read " + path + ": I/O error");
+  } catch (const std::exception&) {
+    return errx::Error::New("read " + path + ": " + std::strerror(errno));
   }
-  if (j.is_object()) {
-    auto it = j.find("force_home_file_local_storage");
-    if (it != j.end() && it->is_boolean()) c.ForceHomeFileLocalStorage = it->get<bool>();
+  auto j = jsonx::Parse(text, jsonx::kMaxDepth, false);
+  if (j && j->is_object()) {
+    auto it = j->find("force_home_file_local_storage");
+    if (it != j->end() && it->is_boolean()) c.ForceHomeFileLocalStorage = it->get<bool>();
   }
   return c;
 }
@@ -77,14 +92,17 @@ class configDB final : public ConfigDB {
     std::lock_guard<std::mutex> l(mu_);
     auto path = GetConfigFilePath();
     if (!path) return true;
-    return getConfig(*path).ForceHomeFileLocalStorage;
+    auto c = getConfig(*path);
+    return c ? c->ForceHomeFileLocalStorage : true;
   }
 
   errx::Error SetForceHomeFileLocalStorage(bool value) override {
     std::lock_guard<std::mutex> l(mu_);
     auto path = GetConfigFilePath();
     if (!path) return path.error();
-    Config c = getConfig(*path);
+    auto read = getConfig(*path);
+    if (!read) return read.error();
+    Config c = *read;
     auto f = sysx::File::Open(*path, sysx::File::ForRead | sysx::File::ForWrite | sysx::File::Create, 0644);
     if (!f) return f.error();
     c.ForceHomeFileLocalStorage = value;

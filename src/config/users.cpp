@@ -1,6 +1,7 @@
 #include "config/users.h"
 
 #include "x/encx/encx.h"
+#include "x/jsonx/jsonx.h"
 
 #include <cctype>
 
@@ -77,8 +78,11 @@ std::string TokenToJSON(const Token& t) {
 }
 
 errx::Result<Token> TokenFromJSON(std::string_view text) {
+  // The text holds the account's secrets: errors say where and what, never quote it.
+  auto j = jsonx::Parse(text);
+  if (!j) return errx::Error::Wrap(j.error(), "decoding token");
   try {
-    return nlohmann::json::parse(text).get<Token>();
+    return j->get<Token>();
   } catch (const nlohmann::json::exception& e) {
     return errx::Error::New(std::string("decoding token: ") + e.what());
   }
@@ -105,16 +109,13 @@ errx::Result<std::string> SubjectFromJWT(std::string_view jwt) {
   if (!seg) return errx::Error::Wrap(seg.error(), "token is malformed");
   auto payload = encx::Base64URLDecode((*seg)[1]);
   if (!payload) return errx::Error::Wrap(payload.error(), "token is malformed");
-  try {
-    auto claims = nlohmann::json::parse(*payload);
-    if (!claims.is_object()) return errx::Error::New("token is malformed: claims are not an object");
-    auto it = claims.find("sub");
-    if (it == claims.end() || it->is_null()) return std::string();
-    if (!it->is_string()) return errx::Error::New("token is malformed: \"sub\" is not a string");
-    return it->get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
-    return errx::Error::New(std::string("token is malformed: ") + e.what());
-  }
+  auto claims = jsonx::Parse(*payload);
+  if (!claims) return errx::Error::Wrap(claims.error(), "token is malformed");
+  if (!claims->is_object()) return errx::Error::New("token is malformed: claims are not an object");
+  auto it = claims->find("sub");
+  if (it == claims->end() || it->is_null()) return std::string();
+  if (!it->is_string()) return errx::Error::New("token is malformed: \"sub\" is not a string");
+  return it->get<std::string>();
 }
 
 namespace {

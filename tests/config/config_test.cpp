@@ -86,6 +86,26 @@ TEST(ConfigDB, WritesFromTheStartWithoutTruncating) {
   }
 }
 
+// A settings file that opens but cannot be read: the reader falls back to the
+// default, the writer reports it (the file buffer throws on such a read).
+TEST(ConfigDB, UnreadableSettingsFile) {
+  TempHome home;
+  auto db = config::NewConfigDB();
+  ASSERT_EQ(::mkdir(home.data().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home.data() + "/config.json").c_str(), 0700), 0);
+  EXPECT_TRUE(db->GetForceHomeFileLocalStorage());
+  auto err = db->SetForceHomeFileLocalStorage(false);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("config.json"), std::string::npos) << err.Text();
+
+  // Nested too deep to walk: the defaults, as for any value that does not decode.
+  ASSERT_EQ(::rmdir((home.data() + "/config.json").c_str()), 0);
+  WriteAll(home.data() + "/config.json", std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_TRUE(db->GetForceHomeFileLocalStorage());
+  ASSERT_FALSE(db->SetForceHomeFileLocalStorage(false));
+  EXPECT_FALSE(db->GetForceHomeFileLocalStorage());
+}
+
 TEST(PreferredUILanguage, FromTheEnvironment) {
   struct Case {
     const char* language;

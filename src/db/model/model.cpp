@@ -1,9 +1,11 @@
 #include "db/model/model.h"
 
+#include <climits>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
+#include "x/jsonx/jsonx.h"
 #include "x/randx/randx.h"
 
 namespace model {
@@ -60,43 +62,7 @@ bool FileSystemItem::IsSameModifiedAt(WallTime t) const {
   return dbtools::TruncateToMillis(ModifiedAt) == dbtools::TruncateToMillis(t);
 }
 
-bool IsValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
+bool IsValidUTF8(std::string_view s) { return jsonx::IsValidUTF8(s); }
 
 bool FileSystemItem::IsValidUTF8Text() const {
   if (!IsValidUTF8(Name) || !IsValidUTF8(Etag)) return false;
@@ -276,13 +242,26 @@ class FastReader {
 
 }  // namespace
 
+errx::Result<CommitedFlag> CommitedFromJSON(const nlohmann::json& v) {
+  // get<int>() of a float or of an unsigned past INT_MAX is a plain cast.
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    auto i = v.get<int64_t>();
+    if (i >= INT_MIN && i <= INT_MAX) return static_cast<CommitedFlag>(i);
+  } else if (v.is_number_unsigned() && v.get<uint64_t>() <= INT_MAX) {
+    return static_cast<CommitedFlag>(v.get<uint64_t>());
+  }
+  return errx::Error::New("FileSystemItem commited is not an integer commit state");
+}
+
 errx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text) {
   {
     FileSystemItem fast;
     if (FastReader(text).Read(fast)) return fast;
   }
+  auto doc = jsonx::Parse(text);
+  if (!doc) return errx::Error::Wrap(doc.error(), "decoding FileSystemItem");
   try {
-    auto j = nlohmann::json::parse(text);
+    const auto& j = *doc;
     if (!j.is_object()) return errx::Error::New("FileSystemItem is not a JSON object");
     FileSystemItem it;
     if (auto v = j.find("id"); v != j.end() && !v->is_null()) {
@@ -303,7 +282,9 @@ errx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text) {
     }
     if (auto v = j.find("etag"); v != j.end() && !v->is_null()) it.Etag = v->get<std::string>();
     if (auto v = j.find("commited"); v != j.end() && !v->is_null()) {
-      it.Commited = static_cast<CommitedFlag>(v->get<int>());
+      auto c = CommitedFromJSON(*v);
+      if (!c) return c.error();
+      it.Commited = *c;
     }
     if (auto v = j.find("children"); v != j.end() && !v->is_null()) {
       if (!v->is_object()) return errx::Error::New("FileSystemItem children is not an object");

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "db/dbtools/dbtools.h"
 #include "fsync/definitions.h"
 #include "x/errx/errx.h"
@@ -80,6 +82,9 @@ bool IsValidUTF8(std::string_view s);
 
 // Decodes a record; a decoding error says what is wrong.
 errx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text);
+// A record's commit state: a JSON integer that an int holds. A fraction or
+// anything larger marks a damaged record (for this and the legacy layout).
+errx::Result<CommitedFlag> CommitedFromJSON(const nlohmann::json& v);
 
 // A partial update: an absent field leaves the record's value unchanged.
 struct FileSystemItemUpdate {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "x/jsonx/jsonx.h"
+
 namespace olddb {
 
 namespace {
@@ -15,8 +17,10 @@ std::string Parent(const std::string& p) {
 }  // namespace
 
 errx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text) {
+  auto doc = jsonx::Parse(text);
+  if (!doc) return errx::Error::Wrap(doc.error(), "decoding legacy FileSystemItem");
   try {
-    auto j = nlohmann::json::parse(text);
+    const auto& j = *doc;
     if (!j.is_object()) return errx::Error::New("legacy FileSystemItem is not a JSON object");
     FileSystemItem it;
     if (auto v = j.find("dir"); v != j.end() && !v->is_null()) it.Dir = v->get<bool>();
@@ -32,7 +36,9 @@ errx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text) {
     }
     if (auto v = j.find("etag"); v != j.end() && !v->is_null()) it.Etag = v->get<std::string>();
     if (auto v = j.find("commited"); v != j.end() && !v->is_null()) {
-      it.Commited = static_cast<model::CommitedFlag>(v->get<int>());
+      auto c = model::CommitedFromJSON(*v);
+      if (!c) return c.error();
+      it.Commited = *c;
     }
     if (auto v = j.find("children"); v != j.end() && !v->is_null()) {
       if (!v->is_object()) return errx::Error::New("legacy FileSystemItem children is not an object");
@@ -79,8 +85,10 @@ class oldDB final : public DB {
       auto r = dbtools::TxnGet(txn, dbi_, parent, v);
       if (!r) return r.error();
       if (!*r) return {};
+      auto doc = jsonx::Parse(v);
+      if (!doc) return errx::Error::Wrap(doc.error(), "decoding legacy FileSystemItem");
       try {
-        auto j = nlohmann::json::parse(v);
+        auto& j = *doc;
         auto ch = j.find("children");
         if (ch == j.end() || !ch->is_object() || !ch->contains(rPath)) return {};
         ch->erase(rPath);

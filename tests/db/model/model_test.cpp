@@ -129,9 +129,16 @@ TEST(Model, TruncatedRecordsAreErrors) {
 TEST(Model, BadRecords) {
   for (const char* bad : {"{not json", "[]", R"({"id":"nope"})", "{\"id\":\"0f8fad5b-d9cb-469f-a165-70867728950e\",\"dir\":true,\"name\":\"\xff\"}", R"({"size":-1})", R"({"dir":"yes"})",
                           R"({"children":[1]})", R"({"children":{"a":{"id":"x"}}})",
-                          R"({"modifiedAt":"soon"})"}) {
+                          R"({"modifiedAt":"soon"})",
+                          // Commit states no int holds (their cast would be undefined).
+                          R"({"commited":1e20})", R"({"commited":-1e20})", R"({"commited":1.5})",
+                          R"({"commited":4294967296})", R"({"commited":"1"})"}) {
     EXPECT_FALSE(model::JSONToFileSystemItem(bad).ok()) << bad;
   }
+  auto deep = model::JSONToFileSystemItem(R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Text(), "decoding FileSystemItem: JSON nested deeper than 64 levels");
+  EXPECT_EQ(model::JSONToFileSystemItem(R"({"commited":-3})")->Commited, static_cast<model::CommitedFlag>(-3));
   EXPECT_TRUE(model::JSONToFileSystemItem("{}").ok()) << "absent fields keep their zero values";
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "x/jsonx/jsonx.h"
+
 #include "x/windowsx/cred/credentials.h"
 
 namespace windowsx {
@@ -133,11 +135,13 @@ class fileStore final : public CredentialStore {
       text.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    // The file holds tokens: the error never quotes it.
+    auto j = jsonx::Parse(text);
+    if (!j) return errx::Error::Wrap(j.error(), "credential file " + path_ + " is damaged");
     try {
-      auto j = nlohmann::json::parse(text);
-      for (auto& e : j.at("credentials")) {
-        out.push_back(
-            Credential{e.at("target_name").get<std::string>(), e.at("blob").get<std::string>()});
+      for (auto& e : j->at("credentials")) {
+        out.push_back(Credential{e.at("target_name").get<std::string>(),
+                                 e.at("blob").get<std::string>()});
       }
     } catch (const nlohmann::json::exception& e) {
       return errx::Error::New("credential file " + path_ + " is damaged: " + e.what());
