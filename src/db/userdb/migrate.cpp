@@ -77,8 +77,9 @@ errx::Error migrateItem(olddb::DB& legacy, dbtools::LMDBFile& out, MDB_dbi dbi, 
       std::string child = top.old.Children[top.next++];
       std::string name = LastComponent(child);
       // Only a path exactly one level below its parent is followed; anything
-      // else could lead back up the tree.
-      if (ParentPath(child) != top.path || name.empty() || child[0] != '/') {
+      // else could lead back up the tree ("/a/.." has the parent "/a").
+      if (ParentPath(child) != top.path || name.empty() || name == "." || name == ".." ||
+          child[0] != '/') {
         opts.log.Warn("Skipping a malformed legacy child reference",
                       {logx::Str("relative_path", top.path), logx::Str("child", child)});
         continue;

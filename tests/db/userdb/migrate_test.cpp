@@ -135,10 +135,13 @@ TEST_F(MigrateTest, MissingChildFailsOnceThenGoesPast) {
 TEST_F(MigrateTest, MalformedChildKeysAreSkipped) {
   WriteLegacy({
       {"/", Legacy(true, "/", "0001-01-01T00:00:00Z", 0, "", CommitedYes, {"/a"})},
-      // Back up the tree, itself, two levels down, not a path, and one good child.
+      // Back up the tree, itself, two levels down, not a path, the dot
+      // names (whose parent is "/a" too), and one good child.
       {"/a", Legacy(true, "/a", "0001-01-01T00:00:00Z", 0, "", CommitedYes,
-                    {"/", "/a", "/a/b/c", "relative", "/a/", "/a/b"})},
+                    {"/", "/a", "/a/b/c", "relative", "/a/", "/a/.", "/a/..", "/a/b"})},
       {"/a/b", Legacy(false, "/a/b", "0001-01-01T00:00:00Z", 0, "", CommitedYes, {})},
+      {"/a/.", Legacy(false, "/a/.", "0001-01-01T00:00:00Z", 0, "", CommitedYes, {})},
+      {"/a/..", Legacy(false, "/a/..", "0001-01-01T00:00:00Z", 0, "", CommitedYes, {})},
       {"/a/b/c", Legacy(false, "/a/b/c", "0001-01-01T00:00:00Z", 0, "", CommitedYes, {})},
   });
   auto db = Open();
@@ -149,18 +152,26 @@ TEST_F(MigrateTest, MalformedChildKeysAreSkipped) {
   (*db)->Close();
   int skipped = 0;
   for (auto& l : sink->Lines()) skipped += l.find("Skipping a malformed legacy child reference") != std::string::npos;
-  EXPECT_EQ(skipped, 5);
+  EXPECT_EQ(skipped, 7);
 }
 
 TEST_F(MigrateTest, DamagedLegacyRecordKeepsTheOldFile) {
-  WriteLegacy({
-      {"/", Legacy(true, "/", "0001-01-01T00:00:00Z", 0, "", CommitedYes, {"/bad"})},
-      {"/bad", "{broken"},
-  });
-  auto db = Open();
-  ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error().Text().rfind("Error migrating db: ", 0), 0u) << db.error().Text();
-  EXPECT_TRUE(IsLegacy());
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (std::string bad : std::vector<std::string>{"{broken",
+                          // A commit state no int holds: a cast of it would be undefined.
+                          R"({"dir":false,"path":"/bad","commited":1e20,"children":{}})",
+                          R"({"dir":false,"path":"/bad","commited":1.5,"children":{}})",
+                          R"({"dir":false,"path":"/bad","commited":4294967296,"children":{}})",
+                          R"({"dir":false,"path":"/bad","children":{},"x":)" + deep + "}"}) {
+    WriteLegacy({
+        {"/", Legacy(true, "/", "0001-01-01T00:00:00Z", 0, "", CommitedYes, {"/bad"})},
+        {"/bad", bad},
+    });
+    auto db = Open();
+    ASSERT_FALSE(db.ok()) << bad.substr(0, 60);
+    EXPECT_EQ(db.error().Text().rfind("Error migrating db: ", 0), 0u) << db.error().Text();
+    EXPECT_TRUE(IsLegacy());
+  }
 }
 
 TEST(OldDB, CreatesTheRootAndDropsMissingChildren) {
