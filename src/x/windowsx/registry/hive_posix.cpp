@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "x/encx/encx.h"
+#include "x/jsonx/jsonx.h"
 #include "x/windowsx/registry/registry.h"
 #include "x/windowsx/sys/sys.h"
 
@@ -29,6 +31,11 @@ using json = nlohmann::json;
 
 constexpr size_t kMaxKeyName = 255;
 constexpr size_t kMaxValueName = 16383;
+// Windows keeps a key at most 512 levels below its root.
+constexpr size_t kMaxKeyDepth = 512;
+// A hive file nests two JSON levels per key level (a "keys" list and the
+// key), plus the document, a root and a value.
+constexpr size_t kMaxJSONDepth = 2 * kMaxKeyDepth + 4;
 
 std::string Fold(std::string_view s) {
   std::string out(s);
@@ -80,19 +87,34 @@ const char* TypeName(RegType t) {
   return "?";
 }
 
+// Names and texts are bytes here (an account folder under a home whose name
+// is not UTF-8 is a real path), while JSON strings must be UTF-8: anything
+// else is kept as {"bytes": base64url}, so it reads back unchanged.
+json TextToJSON(const std::string& s) {
+  if (jsonx::IsValidUTF8(s)) return s;
+  return json{{"bytes", encx::Base64URLEncode(s, false)}};
+}
+
+std::string TextFromJSON(const json& j) {
+  if (j.is_string()) return j.get<std::string>();
+  auto raw = encx::Base64URLDecode(j.at("bytes").get<std::string>());
+  if (!raw) throw std::runtime_error("bad bytes");
+  return *raw;
+}
+
 json NodeToJSON(const Node& n) {
   json j;
   j["id"] = n.id;
-  j["name"] = n.name;
+  j["name"] = TextToJSON(n.name);
   json vals = json::array();
   for (auto& v : n.values) {
     json jv;
-    jv["name"] = v.name;
+    jv["name"] = TextToJSON(v.name);
     jv["type"] = TypeName(v.type);
     if (v.type == REG_DWORD)
       jv["data"] = v.dword;
     else
-      jv["data"] = v.text;
+      jv["data"] = TextToJSON(v.text);
     vals.push_back(std::move(jv));
   }
   j["values"] = std::move(vals);
@@ -102,16 +124,19 @@ json NodeToJSON(const Node& n) {
   return j;
 }
 
-void NodeFromJSON(const json& j, Node& n) {
+// depth: the node's level below its root; the file's JSON depth is bounded
+// before this runs, so the recursion is too.
+void NodeFromJSON(const json& j, Node& n, size_t depth) {
+  if (depth > kMaxKeyDepth) throw std::runtime_error("key too deep");
   n.id = j.at("id").get<uint64_t>();
-  n.name = j.at("name").get<std::string>();
+  n.name = TextFromJSON(j.at("name"));
   for (auto& jv : j.at("values")) {
     RegValue v;
-    v.name = jv.at("name").get<std::string>();
+    v.name = TextFromJSON(jv.at("name"));
     auto t = jv.at("type").get<std::string>();
     if (t == "REG_SZ" || t == "REG_EXPAND_SZ") {
       v.type = t == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ;
-      v.text = jv.at("data").get<std::string>();
+      v.text = TextFromJSON(jv.at("data"));
     } else if (t == "REG_DWORD") {
       v.type = REG_DWORD;
       v.dword = jv.at("data").get<uint32_t>();
@@ -122,7 +147,7 @@ void NodeFromJSON(const json& j, Node& n) {
   }
   for (auto& jk : j.at("keys")) {
     auto k = std::make_unique<Node>();
-    NodeFromJSON(jk, *k);
+    NodeFromJSON(jk, *k, depth + 1);
     n.keys.push_back(std::move(k));
   }
 }
@@ -205,12 +230,13 @@ class Hive : public Registry, public std::enable_shared_from_this<Hive> {
     }
     std::stringstream ss;
     ss << in.rdbuf();
+    auto j = jsonx::Parse(ss.str(), kMaxJSONDepth);
+    if (!j) return errx::Error::Wrap(ErrBadDB(), path_);
     try {
-      json j = json::parse(ss.str());
-      doc.nextId = j.at("next_id").get<uint64_t>();
-      NodeFromJSON(j.at("HKEY_LOCAL_MACHINE"), doc.hklm);
-      NodeFromJSON(j.at("HKEY_CURRENT_USER"), doc.hkcu);
-    } catch (const std::exception& e) {
+      doc.nextId = j->at("next_id").get<uint64_t>();
+      NodeFromJSON(j->at("HKEY_LOCAL_MACHINE"), doc.hklm, 0);
+      NodeFromJSON(j->at("HKEY_CURRENT_USER"), doc.hkcu, 0);
+    } catch (const std::exception&) {
       return errx::Error::Wrap(ErrBadDB(), path_);
     }
     return {};
@@ -390,6 +416,11 @@ class HiveKey : public Key {
         Node* c = n->Child(p);
         if (!c) {
           if (!create) return ErrFileNotFound();
+          // Nothing is written when any key of the path would be too deep.
+          if (path_.size() + parts->size() > kMaxKeyDepth) {
+            changed = false;
+            return ErrInvalidParameter();
+          }
           auto nk = std::make_unique<Node>();
           nk->id = doc.nextId++;
           nk->name = p;

@@ -141,5 +141,69 @@ TEST_F(HiveTest, ACorruptHiveIsReportedNotReplaced) {
   EXPECT_EQ(text, "{ not json");
 }
 
+// A home whose name is Latin-1 makes account paths that are not UTF-8; the
+// hive keeps such names and texts byte for byte (writing them as JSON used
+// to throw through the whole process).
+TEST_F(HiveTest, NamesAndTextsThatAreNotUTF8ReadBackUnchanged) {
+  const std::string target = "/home/caf\xe9/Torvanel-Vantry/x";
+  const std::string keyName = "caf\xe9\xff";
+  ASSERT_FALSE(ensureRegistryExpandString(*reg_, RootKey::CurrentUser, {"Software", keyName},
+                                          KEY_ALL_ACCESS, "TargetFolderPath", target));
+  ASSERT_FALSE(ensureRegistryString(*reg_, RootKey::CurrentUser, {"Software", keyName}, KEY_ALL_ACCESS,
+                                    "S-1-22-1-\xe9", "plain"));
+
+  auto other = OpenHive(path_);
+  auto k = Take((*other->Root(RootKey::CurrentUser))->OpenKey("Software\\" + keyName, KEY_READ));
+  EXPECT_EQ(k->GetValue("TargetFolderPath").value(), (RegValue{"TargetFolderPath", REG_EXPAND_SZ, target, 0}));
+  EXPECT_EQ(k->ReadValueNames(0).value(), (std::vector<std::string>{"TargetFolderPath", "S-1-22-1-\xe9"}));
+  EXPECT_EQ(Take(Root()->OpenKey("Software", KEY_READ))->ReadSubKeyNames(0).value(),
+            std::vector<std::string>{keyName});
+  ASSERT_FALSE(deleteRegitryKeyRecursively(*reg_, RootKey::CurrentUser, "Software\\" + keyName));
+}
+
+std::string Path(size_t levels) {
+  std::string p = "k";
+  for (size_t i = 1; i < levels; ++i) p += "\\k";
+  return p;
+}
+
+// Windows keeps a key at most 512 levels below its root.
+TEST_F(HiveTest, KeysDeeperThan512LevelsAreRefused) {
+  auto deepest = Take(Root()->CreateKey(Path(512), KEY_ALL_ACCESS));
+  ASSERT_FALSE(deepest->SetValue({"v", REG_DWORD, {}, 512}));
+  EXPECT_TRUE(deepest->CreateKey("k", KEY_ALL_ACCESS).error().Is(ErrInvalidParameter()));
+  EXPECT_TRUE(Root()->CreateKey(Path(4500), KEY_ALL_ACCESS).error().Is(ErrInvalidParameter()));
+  EXPECT_TRUE(Root()->OpenKey(Path(513), KEY_READ).error().Is(ErrFileNotFound()));
+  EXPECT_TRUE(deepest->ReadSubKeyNames(0).value().empty()) << "a refused path leaves nothing behind";
+  // The deepest key reads back from the file.
+  auto other = OpenHive(path_);
+  auto again = Take((*other->Root(RootKey::CurrentUser))->OpenKey(Path(512), KEY_READ));
+  EXPECT_EQ(again->GetValue("v")->dword, 512u);
+}
+
+// A hive file of `levels` nested keys under HKCU.
+std::string DeepHive(size_t levels) {
+  std::string open, close;
+  for (size_t i = 0; i < levels; ++i) {
+    open += R"({"id":)" + std::to_string(i + 3) + R"(,"name":"k","values":[],"keys":[)";
+    close += "]}";
+  }
+  return R"({"next_id":1000000,"HKEY_LOCAL_MACHINE":{"id":1,"name":"HKEY_LOCAL_MACHINE","values":[],"keys":[]},)"
+         R"("HKEY_CURRENT_USER":{"id":2,"name":"HKEY_CURRENT_USER","values":[],"keys":[)" +
+         open + close + "]}}";
+}
+
+TEST_F(HiveTest, ADamagedHiveIsRefusedWithoutWalkingIt) {
+  Create("K");
+  for (size_t levels : {size_t{513}, size_t{7800}, size_t{100000}}) {
+    { std::ofstream(path_) << DeepHive(levels); }
+    auto k = Root()->OpenKey("k", KEY_READ);
+    ASSERT_FALSE(k.ok()) << levels;
+    EXPECT_TRUE(k.error().Is(ErrBadDB())) << levels;
+  }
+  { std::ofstream(path_) << DeepHive(512); }
+  EXPECT_TRUE(Root()->OpenKey(Path(512), KEY_READ).ok());
+}
+
 }  // namespace
 }  // namespace windowsx
