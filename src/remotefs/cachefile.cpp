@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "remotefs/remotefs.h"
+#include "x/jsonx/jsonx.h"
 
 namespace remotefs {
 
@@ -103,10 +104,8 @@ class Loader : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception&) override {
-    if (err.empty()) err = "malformed JSON at byte " + std::to_string(pos);
-    return false;
-  }
+  // jsonx reports syntax errors itself.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   enum class Value { Null, Bool, Uint, Str, Other };
@@ -244,8 +243,11 @@ class Loader : public nlohmann::json_sax<json> {
 
 errx::Result<Tree> DecodeCache(std::string_view text) {
   Loader l;
-  bool ok = json::sax_parse(text, &l);
-  if (!ok || !l.err.empty()) return errx::Error::New(l.err.empty() ? "malformed JSON" : l.err);
+  // Two JSON levels per tree level (a node and its "Children"), plus the
+  // document and a folder with its children.
+  auto err = jsonx::SaxParse(text, l, 2 * (kMaxDepth + 1) + 8);
+  if (!l.err.empty()) return errx::Error::New(l.err);
+  if (err) return err;
   return std::move(l.root);
 }
 

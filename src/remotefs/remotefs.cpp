@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -106,7 +107,8 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
            std::string userPath, Options opt)
       : ctx_(ctx), wg_(wg), api_(std::move(a)), queue_(q), log_(std::move(log)),
         status_(std::move(status)), sub_(std::move(sub)), userPath_(std::move(userPath)),
-        clock_(opt.clock ? *opt.clock : syncx::RealClock()), afterCheck_(std::move(opt.afterCheck)) {}
+        clock_(opt.clock ? *opt.clock : syncx::RealClock()), afterCheck_(std::move(opt.afterCheck)),
+        queueCapacity_(opt.queueCapacity) {}
 
   void Start() {
     wg_.Add(1);
@@ -244,8 +246,8 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
 
   CheckResult checkCache() {
     log_.Debug("Building remote fs cache");
-    auto requests = std::make_shared<syncx::Chan<std::string>>(kQueueCapacity);
-    auto answers = std::make_shared<syncx::Chan<objectResponse>>(kQueueCapacity);
+    auto requests = std::make_shared<syncx::Chan<std::string>>(queueCapacity_);
+    auto answers = std::make_shared<syncx::Chan<objectResponse>>(queueCapacity_);
     auto [dctx, dcancel] = contextx::WithCancel(ctx_);
     syncx::WaitGroup dispatcher;
     // Stops the dispatcher on every way out, an exception included.
@@ -263,12 +265,26 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
         self->spawnFetchWorker(dctx, requests, answers);
       });
     }
-    requests->TrySend("/");
+    // Requests that did not fit the request queue yet. This task is the only
+    // reader of the answers, so it never waits for room in the request
+    // queue: fetches waiting for room in the answer queue would never make
+    // any (one folder of more sub-folders than both queues hold).
+    std::deque<std::string> pending{"/"};
     uint64_t requestCount = 1, treatedCount = 0;
     CheckResult res;
     while (treatedCount < requestCount) {
+      while (!pending.empty() && requests->TrySendRef(pending.front()) == syncx::Chan<std::string>::kSent)
+        pending.pop_front();
       std::optional<objectResponse> a;
-      if (syncx::Select(syncx::Recv(*answers, a), syncx::OnEvent(ctx_.Done())) == 1 || !a) {
+      int fired = pending.empty()
+                      ? syncx::Select(syncx::Recv(*answers, a), syncx::OnEvent(ctx_.Done()))
+                      : syncx::Select(syncx::Recv(*answers, a), syncx::OnEvent(ctx_.Done()),
+                                      syncx::Send(*requests, pending.front()));
+      if (fired == 2) {
+        pending.pop_front();
+        continue;
+      }
+      if (fired == 1 || !a) {
         res.ok = false;
         break;
       }
@@ -281,7 +297,7 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
         res.ok = false;
         break;
       }
-      auto changed = checkUpdate(a->path, a->folder, res.tree, *requests, requestCount);
+      auto changed = checkUpdate(a->path, a->folder, res.tree, pending, requestCount);
       if (!changed) {
         log_.Log(ctx_.IsDone() ? logx::Level::Debug : logx::Level::Error, "Error checking update",
                  {logx::Str("user", sub_), logx::Str("relative_path", a->path), logx::Err(changed.error())});
@@ -324,7 +340,7 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
   }
 
   errx::Result<bool> checkUpdate(const std::string& path, std::shared_ptr<const api::Folder> f, Tree& tree,
-                                 syncx::Chan<std::string>& requests, uint64_t& requestCount) {
+                                 std::deque<std::string>& requests, uint64_t& requestCount) {
     cacheObject* node = FindNode(root_, path);
     const bool update = !node || !node->Folder ||
                         node->Folder->SyncLastModified.UnixMilli() < f->SyncLastModified.UnixMilli();
@@ -364,7 +380,7 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
                   {logx::Str("user", sub_), logx::Str("relative_path", path), logx::Str("name", c.Name)});
         continue;
       }
-      if (auto err = requests.Send(ctx_, Join(path, c.GetLocalName()))) return err;
+      requests.push_back(Join(path, c.GetLocalName()));
       ++requestCount;
     }
     return changed;
@@ -396,7 +412,7 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
       auto path = requests->Recv(dctx);
       if (!path) break;
       if (!slots->Recv(dctx)) break;
-      auto [fctx, fcancel] = contextx::WithCancel(dctx);
+      auto [fctx, fcancel] = contextx::WithTimeout(dctx, kFetchTimeLimit, clock_);
       running->Store(*path, fcancel);
       if (idle->load() > 0) {
         --*idle;
@@ -455,7 +471,9 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
       } catch (const std::exception& e) {
         r.err = errx::Error::New(std::string("fetch failed: ") + e.what());
       }
-      if (!job->ctx.IsDone()) answers.Send(job->ctx, std::move(r));
+      // Sent unless the check ended: a fetch that ran out of time answers
+      // with its error like any failed fetch.
+      if (!dctx.IsDone()) answers.Send(dctx, std::move(r));
     }
   }
 
@@ -520,6 +538,7 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
   std::string userPath_;
   syncx::Clock& clock_;
   std::function<void(bool)> afterCheck_;
+  const size_t queueCapacity_;
 
   RWLock lck_;
   bool locked_ = false;  // only the cache's task (and Start) touch it

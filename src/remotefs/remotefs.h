@@ -6,6 +6,7 @@
 // stops and loaded at the next start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,10 @@ namespace remotefs {
 inline constexpr size_t maxGetMetadataRoutine = 80;
 // Capacity of a check's request and answer queues.
 inline constexpr size_t kQueueCapacity = 100000;
+// The longest one metadata fetch of a check may take (the files API client
+// also gives up on an answer that stalls): a stalled answer fails its check,
+// which the next tick starts again, instead of halting every check.
+inline constexpr std::chrono::minutes kFetchTimeLimit{10};
 // Folders nested deeper than this are not followed (no file system can hold
 // them, and the tree's recursive walks stay bounded).
 inline constexpr size_t kMaxDepth = 2048;
@@ -90,6 +95,8 @@ struct Options {
   syncx::Clock* clock = nullptr;  // the real clock when null
   // Called by the cache task after every check with its outcome.
   std::function<void(bool ok)> afterCheck;
+  // Capacity of a check's request and answer queues.
+  size_t queueCapacity = kQueueCapacity;
 };
 
 // queue must outlive the cache's tasks (they are counted in wg).

@@ -35,6 +35,7 @@ class CacheFixture : public ::testing::Test {
     checks = 0;
     Options opt;
     opt.clock = &clock;
+    opt.queueCapacity = queueCapacity;
     opt.afterCheck = [this](bool ok) {
       std::lock_guard<std::mutex> l(mu);
       ++checks;
@@ -54,12 +55,16 @@ class CacheFixture : public ::testing::Test {
   // One tick of the cache's ticker; returns the check's outcome.
   bool Tick() {
     EXPECT_TRUE(clock.WaitForTimers(1));
-    int before;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      before = checks;
-    }
+    int before = Checks();
     clock.Advance(std::chrono::seconds(1));
+    return WaitCheck(before);
+  }
+  int Checks() {
+    std::lock_guard<std::mutex> l(mu);
+    return checks;
+  }
+  // Waits for the check after the first `before` ones; returns its outcome.
+  bool WaitCheck(int before) {
     std::unique_lock<std::mutex> l(mu);
     EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return checks > before; }));
     return lastOk;
@@ -77,6 +82,7 @@ class CacheFixture : public ::testing::Test {
   }
 
   std::string dir, userPath;
+  size_t queueCapacity = kQueueCapacity;
   syncx::FakeClock clock;
   contextx::Context ctx;
   contextx::CancelFunc cancelFn;

@@ -80,12 +80,30 @@ class FakeAPI : public api::Handle {
     std::lock_guard<std::mutex> l(mu_);
     return maxInFlight_;
   }
+  // While set, a fetch of `path` answers only when its context ends, with
+  // the context's error (a stalled answer).
+  void Hang(const std::string& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    hang_ = path;
+  }
+  // Waits until a fetch of the hanging path has started (real-time guard).
+  bool WaitHanging() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return hanging_ > 0; });
+  }
 
   errx::Result<std::shared_ptr<api::IFileSystemItem>> GetMetadata(const contextx::Context& ctx,
                                                                  std::string_view p) override {
     std::string path(p);
     std::unique_lock<std::mutex> l(mu_);
     ++calls_[path];
+    if (!hang_.empty() && path == hang_) {
+      ++hanging_;
+      cv_.notify_all();
+      l.unlock();
+      ctx.Done().Wait();
+      return ctx.Err();
+    }
     ++inFlight_;
     maxInFlight_ = std::max(maxInFlight_, inFlight_);
     if (holdTarget_ > 0 && path != "/") {
@@ -131,7 +149,8 @@ class FakeAPI : public api::Handle {
   std::set<std::string> files_;
   std::map<std::string, errx::Error> fail_;
   std::map<std::string, int> calls_;
-  int inFlight_ = 0, maxInFlight_ = 0, holdTarget_ = 0;
+  int inFlight_ = 0, maxInFlight_ = 0, holdTarget_ = 0, hanging_ = 0;
+  std::string hang_;
   bool released_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "remotefs/cache_fixture.h"
 #include "remotefs/fake_api.h"
@@ -314,9 +315,14 @@ TEST_F(Cache, CrashedTaskRestartsWithItsState) {
   BaseTree();
   Start();
   throwInStatus = true;
-  // The crash aborts the check; the restarted task checks again a second later.
+  // The crash aborts the check; the restarted task checks again a second
+  // later. Fetches hold timers of their own (their time limit), so the
+  // ticker is looked for only once the restart is logged.
   EXPECT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(1));
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !sink->HasMessage("Remote fs crashed! Restarting") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(Tick());
   EXPECT_TRUE(sink->HasMessage("Remote fs crashed! Restarting"));
   bool withError = false;
@@ -341,6 +347,51 @@ TEST_F(Cache, AtMost80FetchesInFlight) {
   ASSERT_TRUE(Tick());
   EXPECT_EQ(api->MaxInFlight(), static_cast<int>(maxGetMetadataRoutine));
   EXPECT_EQ(fs->GetChildren("/")->size(), 200u);
+}
+
+// A folder with more sub-folders than the request and answer queues hold
+// together: the check used to wait for room in the request queue while the
+// fetches waited for room in the answer queue that only it empties.
+TEST_F(Cache, AFolderWiderThanTheQueuesFinishesItsCheck) {
+  queueCapacity = 4;
+  std::vector<Entry> kids;
+  for (int i = 0; i < 400; ++i) {
+    kids.push_back({"d" + std::to_string(i), true});
+    api->Put("/d" + std::to_string(i), {{"inner", true}}, 1000);
+    api->Put("/d" + std::to_string(i) + "/inner", {}, 1000);
+  }
+  api->Put("/", kids, 1000);
+  Start();
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(fs->GetChildren("/")->size(), 400u);
+  EXPECT_EQ(api->TotalCalls(), 801);
+  EXPECT_EQ(fs->GetChildren("/d399")->size(), 1u);
+}
+
+// A fetch whose answer stalls fails its check once the time limit passes;
+// the next tick checks again (there was no limit: one stalled answer
+// halted every check, and every listing with them).
+TEST_F(Cache, AStalledFetchFailsItsCheckAtTheTimeLimit) {
+  BaseTree();
+  api->Hang("/home/docs");
+  Start();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  int before = Checks();
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(api->WaitHanging());
+  clock.Advance(kFetchTimeLimit - std::chrono::milliseconds(1));
+  EXPECT_EQ(Checks(), before);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(WaitCheck(before));
+  EXPECT_FALSE(fs->IsOnline());
+  bool logged = false;
+  for (auto& l : sink->Lines())
+    logged |= l.find("Error fetching item") != std::string::npos &&
+              l.find("context deadline exceeded") != std::string::npos && l.find("/home/docs") != std::string::npos;
+  EXPECT_TRUE(logged);
+  api->Hang("");
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(ChildPaths("/home/docs"), (std::set<std::string>{"/home/docs/c.txt"}));
 }
 
 TEST(CacheFile, RoundTripAndLayout) {

@@ -174,7 +174,9 @@ class Transfer : public Response {
   Transfer(std::shared_ptr<Pool> pool, std::unique_ptr<Slot> slot, contextx::Context ctx,
            const Request& req)
       : pool_(std::move(pool)), slot_(std::move(slot)), ctx_(std::move(ctx)),
-        method_(req.method), url_(req.url), body_(req.body) {}
+        method_(req.method), url_(req.url), body_(req.body),
+        clock_(pool_->opt().clock ? *pool_->opt().clock : syncx::RealClock()),
+        stall_(req.stallTimeout), lastActivity_(clock_.Now()) {}
 
   ~Transfer() override { Close(); }
 
@@ -316,6 +318,8 @@ class Transfer : public Response {
     }
   }
 
+  void LimitTime(syncx::Duration d) override { deadline_ = clock_.Now() + d; }
+
   void Close() override {
     if (!slot_) return;
     // After an error answer to a request with a body the peer may not have
@@ -338,10 +342,25 @@ class Transfer : public Response {
   }
 
  private:
+  // The time limits: the answer's deadline, and how long the peer may stay
+  // silent while this call waits (silence while nobody read does not count).
+  errx::Error TimeLimit(syncx::TimePoint waitStart) {
+    if (!deadline_ && stall_ <= syncx::Duration::zero()) return {};
+    auto now = clock_.Now();
+    if (deadline_ && now >= *deadline_) return errx::Error::New("answer body not read within its time limit");
+    if (stall_ > syncx::Duration::zero() && now - std::max(waitStart, lastActivity_) >= stall_) {
+      return Fail("the service sent nothing for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall_).count()) + "s");
+    }
+    return {};
+  }
+
   // Drives the transfer until ready() holds or it ends.
   errx::Error Pump(const std::function<bool()>& ready) {
+    const syncx::TimePoint waitStart = clock_.Now();
     while (!done_ && !ready()) {
       if (ctx_.IsDone()) return Abort(ctx_.Err());
+      if (auto err = TimeLimit(waitStart)) return Abort(err);
       int running = 0;
       CURLMcode mc = curl_multi_perform(slot_->multi, &running);
       if (mc != CURLM_OK) return Abort(Fail(curl_multi_strerror(mc)));
@@ -388,6 +407,7 @@ class Transfer : public Response {
     size_t len = sz * n;
     std::string_view line(p, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    t->lastActivity_ = t->clock_.Now();
     if (line.rfind("HTTP/", 0) == 0) {
       t->headers_.clear();
     } else if (line.empty()) {
@@ -408,6 +428,7 @@ class Transfer : public Response {
     auto* t = static_cast<Transfer*>(ud);
     size_t len = sz * n;
     if (t->ctx_.IsDone()) return 0;  // not len: aborts the transfer
+    t->lastActivity_ = t->clock_.Now();
     if (!t->headersDone_) {
       t->headersDone_ = true;
       curl_easy_getinfo(t->slot_->easy, CURLINFO_RESPONSE_CODE, &t->status_);
@@ -442,6 +463,7 @@ class Transfer : public Response {
       t->bodyErr_ = r.error();
       return CURL_READFUNC_ABORT;
     }
+    t->lastActivity_ = t->clock_.Now();
     return *r;
   }
 
@@ -460,6 +482,10 @@ class Transfer : public Response {
   contextx::Context ctx_;
   std::string method_, url_;
   BodySource* body_;
+  syncx::Clock& clock_;
+  const syncx::Duration stall_;
+  syncx::TimePoint lastActivity_;
+  std::optional<syncx::TimePoint> deadline_;
   errx::Error bodyErr_, finalErr_;
   curl_slist* slist_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];
@@ -549,6 +575,7 @@ errx::Result<std::string> Response::ReadAll(size_t limit) {
 }
 
 void Response::Discard(size_t limit) {
+  LimitTime(kDrainTime);
   char buf[16 * 1024];
   size_t total = 0;
   while (total <= limit) {

@@ -20,6 +20,7 @@
 
 #include "x/contextx/context.h"
 #include "x/errx/errx.h"
+#include "x/syncx/clock.h"
 
 namespace httpx {
 
@@ -60,7 +61,14 @@ struct Request {
   BodySource* body = nullptr;
   // The declared length of the body; without one the body goes chunked.
   std::optional<uint64_t> contentLength;
+  // When not zero: the request fails once no byte has moved either way for
+  // this long while it is being waited for (a peer that stalled).
+  syncx::Duration stallTimeout{0};
 };
+
+// How long an answer that nobody needs (Discard) is read before its
+// connection is dropped instead.
+inline constexpr std::chrono::seconds kDrainTime{1};
 
 // An answer whose status and headers have arrived; the body is read as a
 // stream. Closing it (or destroying it) gives the connection back to the
@@ -79,8 +87,12 @@ class Response {
   virtual errx::Result<size_t> Read(char* buf, size_t n) = 0;
   // Reads the rest of the body; fails when it is longer than limit bytes.
   errx::Result<std::string> ReadAll(size_t limit);
-  // Reads and drops the rest of the body (at most limit bytes, so that the
-  // connection can be reused), then closes.
+  // Reads that have not finished d from now fail (the answer is then
+  // dropped): for bodies nobody waits long for.
+  virtual void LimitTime(syncx::Duration d) = 0;
+  // Reads and drops the rest of the body (at most limit bytes within
+  // kDrainTime, so that the connection can be reused), then closes. A
+  // longer or slower body costs the connection, never the caller's time.
   void Discard(size_t limit = 64 * 1024);
   virtual void Close() = 0;
 };
@@ -94,6 +106,8 @@ struct Options {
   // False: every connection is closed after its request (nothing idle).
   bool keepAlive = true;
   bool followRedirects = true;
+  // The clock of the time limits (stallTimeout, LimitTime); the real one when null.
+  syncx::Clock* clock = nullptr;
 };
 
 class Client {
