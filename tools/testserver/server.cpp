@@ -41,6 +41,27 @@ std::string RandomToken(size_t bytes) {
   return Base64Url(b);
 }
 
+// RFC 7636: a verifier or challenge is 43 to 128 characters of
+// [A-Z] / [a-z] / [0-9] / "-" / "." / "_" / "~".
+bool PkceText(const std::string& s) {
+  if (s.size() < 43 || s.size() > 128) return false;
+  for (unsigned char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.' || c == '_' || c == '~'))
+      return false;
+  return true;
+}
+
+// Whether the verifier answers the challenge of the authorization request.
+bool PkceMatches(const std::string& method, const std::string& challenge, const std::string& verifier) {
+  if (!PkceText(verifier)) return false;
+  if (method == "plain") return verifier == challenge;
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(verifier.data(), verifier.size(), d, &n, EVP_sha256(), nullptr);
+  return Base64Url(std::string(reinterpret_cast<const char*>(d), n)) == challenge;
+}
+
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -253,6 +274,7 @@ struct User {
 struct CodeGrant {
   std::string sub, client_id, scope;
   int64_t expires_ns;
+  std::string challenge, challenge_method;  // PKCE, when the request sent one
 };
 
 struct RefreshGrant {
@@ -286,6 +308,8 @@ struct Server::Impl {
   mutable std::mutex faults_mu;
   Faults faults;
   std::mt19937_64 rng{1};
+  // Bumped by SetFaults and Stop: trickling answers end when it moves.
+  std::atomic<uint64_t> fault_gen{0};
 
   mutable std::mutex log_mu;
   std::deque<RequestRecord> log, oauth_log;
@@ -406,6 +430,31 @@ struct Server::Impl {
     }
     if (latency.count() > 0) std::this_thread::sleep_for(latency);
     return f;
+  }
+
+  // Sends the answer's body one byte per interval when a trickle is due.
+  void MaybeTrickle(httplib::Response& res) {
+    std::chrono::milliseconds every{0};
+    {
+      std::lock_guard<std::mutex> l(faults_mu);
+      if (faults.trickle_next <= 0 || res.body.empty()) return;
+      faults.trickle_next--;
+      every = faults.trickle_interval;
+    }
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    std::string type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");
+    const uint64_t gen = fault_gen.load();
+    res.set_content_provider(body->size(), type,
+                             [this, body, every, gen](size_t off, size_t, httplib::DataSink& sink) {
+                               auto due = std::chrono::steady_clock::now() + every;
+                               while (std::chrono::steady_clock::now() < due) {
+                                 if (fault_gen.load() != gen) return false;
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               }
+                               return sink.write(body->data() + off, 1);
+                             });
   }
 
   void Record(RequestRecord r, bool oauth) {
@@ -535,6 +584,13 @@ void Server::Impl::HandleAuth(const httplib::Request& req, httplib::Response& re
   if (client_id.empty()) return fail("invalid_client");
   if (FormValue(form, "response_type") != "code") return fail("unsupported_response_type");
   if (state.size() < 8) return fail("invalid_state: the state must have at least 8 characters");
+  std::string challenge = FormValue(form, "code_challenge");
+  std::string method = FormValue(form, "code_challenge_method");
+  if (!challenge.empty() && method.empty()) method = "plain";
+  if (!challenge.empty() && !PkceText(challenge)) return fail("invalid_request: malformed code_challenge");
+  if (!method.empty() && method != "S256" && method != "plain")
+    return fail("invalid_request: transform algorithm not supported");
+  if (challenge.empty() && !method.empty()) return fail("invalid_request: code_challenge missing");
   std::string code = RandomToken(32);
   {
     std::lock_guard<std::mutex> l(oauth_mu);
@@ -543,7 +599,7 @@ void Server::Impl::HandleAuth(const httplib::Request& req, httplib::Response& re
       std::lock_guard<std::mutex> ul(users_mu);
       sub = login_sub;
     }
-    codes[code] = CodeGrant{sub, client_id, scope, NowNs() + int64_t{600} * 1000000000};
+    codes[code] = CodeGrant{sub, client_id, scope, NowNs() + int64_t{600} * 1000000000, challenge, method};
   }
   std::string loc = opts.redirect_uri;
   loc += loc.find('?') == std::string::npos ? "?" : "&";
@@ -570,7 +626,7 @@ void Server::Impl::HandleToken(const httplib::Request& req, httplib::Response& r
   auto form = ParseForm(raw);
   // Keep the form for tests, with the secrets masked.
   for (auto& [k, v] : form) {
-    bool secret = k == "code" || k == "refresh_token" || k == "client_secret";
+    bool secret = k == "code" || k == "refresh_token" || k == "client_secret" || k == "code_verifier";
     rec.body += (rec.body.empty() ? "" : "&") + k + "=" + (secret ? "REDACTED" : QueryEscape(v));
   }
   auto answer = [&](int status, const json& body) {
@@ -610,6 +666,13 @@ void Server::Impl::HandleToken(const httplib::Request& req, httplib::Response& r
     }
     if (g.expires_ns < NowNs()) return oauth_error(400, "invalid_grant", "expired code");
     if (g.client_id != client_id) return oauth_error(400, "invalid_grant", "code of another client");
+    // A code asked for with a challenge needs its verifier; a verifier for a
+    // code asked for without one is refused too (no downgrade).
+    std::string verifier = FormValue(form, "code_verifier");
+    if (g.challenge.empty() && !verifier.empty())
+      return oauth_error(400, "invalid_grant", "code_verifier for a code without a challenge");
+    if (!g.challenge.empty() && !PkceMatches(g.challenge_method, g.challenge, verifier))
+      return oauth_error(400, "invalid_grant", "PKCE verification failed");
     Tokens t = Issue(g.sub, client_id, g.scope, true);
     return answer(200, json{{"access_token", t.access_token},
                             {"expires_in", t.expires_in},
@@ -650,6 +713,7 @@ void Server::Impl::HandleApi(const httplib::Request& req, httplib::Response& res
                              const httplib::ContentReader* reader) {
   RequestRecord rec = Base(req);
   auto finish = [&] {
+    MaybeTrickle(res);
     rec.status = res.status;
     Record(std::move(rec), false);
   };
@@ -1142,6 +1206,7 @@ void Server::Stop() {
   if (!impl_ || impl_->stopped) return;
   Impl& m = *impl_;
   m.stopped = true;
+  m.fault_gen++;
   m.svr->stop();
   // Open connections would keep their threads until the keep-alive time
   // ends; cut them so that stopping is prompt.
@@ -1380,6 +1445,7 @@ void Server::SetFaults(const Faults& f) {
   std::lock_guard<std::mutex> l(impl_->faults_mu);
   impl_->faults = f;
   impl_->rng.seed(f.seed);
+  impl_->fault_gen++;
 }
 
 Faults Server::GetFaults() const {

@@ -47,6 +47,11 @@ struct Faults {
   int error_next = 0;                    // the next N requests answer 500
   int drop_next = 0;                     // the next N requests are dropped
   int truncate_next = 0;                 // the next N answers with a body are truncated
+  // The next N answers held in memory (metadata, errors, other JSON) send
+  // their body one byte per `trickle_interval`; a trickle in progress ends,
+  // cutting the connection, at the next SetFaults or Stop.
+  int trickle_next = 0;
+  std::chrono::milliseconds trickle_interval{1000};
   uint64_t seed = 1;
 };
 

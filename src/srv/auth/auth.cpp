@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include <openssl/evp.h>
 
 #include "x/encx/encx.h"
+#include "x/jsonx/jsonx.h"
 #include "x/randx/randx.h"
 #include "x/windowsx/browser/browser.h"
 
@@ -44,6 +49,39 @@ std::string ReasonPhrase(long code) {
     case 504: return "Gateway Timeout";
     default: return "";
   }
+}
+
+// The error codes of RFC 6749 (5.2): the only part of an error answer that
+// is shown.
+bool StandardErrorCode(const std::string& e) {
+  static const char* codes[] = {"invalid_request",     "invalid_client",   "invalid_grant",
+                                "unauthorized_client", "unsupported_grant_type", "invalid_scope",
+                                "access_denied",       "server_error",     "temporarily_unavailable"};
+  for (const char* c : codes)
+    if (e == c) return true;
+  return false;
+}
+
+// How long the answer's "expires_in" says the token lives, within
+// [0, kMaxTokenLifetime]; absent when it says nothing.
+errx::Result<std::optional<std::chrono::seconds>> Lifetime(const json& j) {
+  auto it = j.find("expires_in");
+  if (it == j.end() || it->is_null()) return std::optional<std::chrono::seconds>();
+  double v = 0;
+  if (it->is_number()) {
+    v = it->get<double>();
+  } else if (it->is_string()) {
+    const std::string& s = it->get_ref<const std::string&>();
+    char* end = nullptr;
+    v = std::strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size())
+      return errx::Error::New("oauth2: cannot parse json: bad expires_in");
+  } else {
+    return std::optional<std::chrono::seconds>();
+  }
+  if (std::isnan(v)) return errx::Error::New("oauth2: cannot parse json: bad expires_in");
+  const double max = static_cast<double>(std::chrono::seconds(kMaxTokenLifetime).count());
+  return std::optional<std::chrono::seconds>(std::chrono::seconds(static_cast<int64_t>(std::clamp(v, 0.0, max))));
 }
 
 bool EqualFold(const std::string& a, const std::string& b) {
@@ -155,13 +193,13 @@ errx::Result<config::Token> upgradeToken(const TokenAnswer& answer) {
   const auto& seg = *segs;
   auto header = encx::Base64URLDecode(seg[0]);
   if (!header) return errx::Error::New("Error parsing id token: illegal base64 data in header\n");
-  auto hj = json::parse(*header, nullptr, false);
-  if (hj.is_discarded() || !hj.is_object())
-    return errx::Error::New("Error parsing id token: malformed header\n");
+  auto hj = jsonx::Parse(*header);
+  if (!hj || !hj->is_object()) return errx::Error::New("Error parsing id token: malformed header\n");
   auto payload = encx::Base64URLDecode(seg[1]);
   if (!payload) return errx::Error::New("Error parsing id token: illegal base64 data in claims\n");
-  auto claims = json::parse(*payload, nullptr, false);
-  if (claims.is_discarded()) return errx::Error::New("Error parsing id token: malformed claims\n");
+  auto parsed = jsonx::Parse(*payload);
+  if (!parsed) return errx::Error::New("Error parsing id token: malformed claims\n");
+  const json& claims = *parsed;
   if (!claims.is_object())
     return errx::Error::New("Error unmarshal id token: claims are not a JSON object\n");
 
@@ -195,42 +233,45 @@ errx::Result<TokenAnswer> FetchToken(const contextx::Context& ctx, httpx::Client
   auto res = http.Do(ctx, req);
   if (!res) return errx::Error::Wrap(res.error(), "oauth2: cannot fetch token");
   auto& r = *res.value();
+  long code = r.Status();
+  if (code < 200 || code > 299) {
+    std::string text = "oauth2: cannot fetch token: " + std::to_string(code);
+    if (std::string reason = ReasonPhrase(code); !reason.empty()) text += " " + reason;
+    // An error body is small; one that is slow or large is not waited for.
+    r.LimitTime(httpx::kDrainTime);
+    auto body = r.ReadAll(4096);
+    r.Close();
+    if (body) {
+      auto j = jsonx::Parse(*body);
+      if (j && j->is_object()) {
+        auto e = j->find("error");
+        if (e != j->end() && e->is_string() && StandardErrorCode(e->get<std::string>()))
+          text += ": " + e->get<std::string>();
+      }
+    }
+    return errx::Error::New(text);
+  }
   auto text = r.ReadAll(kMaxTokenAnswer);
   r.Close();
   if (!text) return errx::Error::Wrap(text.error(), "oauth2: cannot fetch token");
-  long code = r.Status();
-  if (code < 200 || code > 299) {
-    std::string status = std::to_string(code);
-    std::string reason = ReasonPhrase(code);
-    if (!reason.empty()) status += " " + reason;
-    return errx::Error::New("oauth2: cannot fetch token: " + status + "\nResponse: " + *text);
-  }
-  auto j = json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
+  auto parsed = jsonx::Parse(*text);
+  if (!parsed) return errx::Error::Wrap(parsed.error(), "oauth2: cannot parse json");
+  if (!parsed->is_object())
     return errx::Error::New("oauth2: cannot parse json: the answer is not a JSON object");
   TokenAnswer a;
-  a.Raw = j;
+  a.Raw = std::move(*parsed);
+  const json& j = a.Raw;
   auto str = [&](const char* k) {
-    return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   a.Token.AccessToken = str("access_token");
   a.Token.TokenType = str("token_type");
   a.Token.RefreshToken = str("refresh_token");
-  double expires_in = 0;
-  if (j.contains("expires_in")) {
-    if (j["expires_in"].is_number()) {
-      expires_in = j["expires_in"].get<double>();
-    } else if (j["expires_in"].is_string()) {
-      try {
-        expires_in = std::stod(j["expires_in"].get<std::string>());
-      } catch (const std::exception&) {
-        return errx::Error::New("oauth2: cannot parse json: bad expires_in");
-      }
-    }
-  }
-  if (std::isfinite(expires_in) && expires_in > 0 && expires_in < 1e10)
-    a.Token.Expiry = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        clock.WallNow() + std::chrono::seconds(static_cast<int64_t>(expires_in)));
+  auto lifetime = Lifetime(j);
+  if (!lifetime) return lifetime.error();
+  if (*lifetime)
+    a.Token.Expiry = std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock.WallNow() + **lifetime);
   if (a.Token.AccessToken.empty())
     return errx::Error::New("oauth2: server response missing access_token");
   return a;
@@ -265,14 +306,19 @@ errx::Error Authenticator::Authenticate(const std::string& domain) {
   if (auto err = randx::Bytes(raw, sizeof raw)) return err;
   std::string state = encx::Base64URLEncode(
       std::string_view(reinterpret_cast<const char*>(raw), sizeof raw), true);
+  auto pkce = NewPKCE();
+  if (!pkce) return pkce.error();
   {
     std::lock_guard<std::mutex> l(mu_);
-    states_[state] = domain;
+    Expire();
+    states_[state] = SignIn{domain, pkce->verifier, ClockOf(opts_.clock).Now()};
   }
   std::string scope;
   for (const auto& s : cfg.Scopes) scope += (scope.empty() ? "" : " ") + s;
   std::string url = cfg.AuthURL + "?" +
                     httpx::EncodeQuery({{"client_id", cfg.ClientID},
+                                        {"code_challenge", pkce->challenge},
+                                        {"code_challenge_method", "S256"},
                                         {"response_type", "code"},
                                         {"scope", scope},
                                         {"state", state}});
@@ -282,20 +328,23 @@ errx::Error Authenticator::Authenticate(const std::string& domain) {
 errx::Result<config::Token> Authenticator::TokenFromCode(const contextx::Context& ctx,
                                                          const std::string& code,
                                                          const std::string& state) {
-  std::string domain;
+  SignIn pending;
   {
     std::lock_guard<std::mutex> l(mu_);
+    Expire();
     auto it = states_.find(state);
     if (it == states_.end()) return errx::Error::New(kStateNotFound);
-    domain = it->second;
+    pending = std::move(it->second);
     states_.erase(it);
   }
+  const std::string& domain = pending.domain;
   OAuth2Config cfg = newOAuth2Client(domain);
   auto http = opts_.http ? opts_.http : httpx::NewClient();
   auto [xctx, cancel] = contextx::WithCancel(ctx);
   auto answer = FetchToken(xctx, *http, cfg,
                            {{"grant_type", "authorization_code"},
                             {"code", code},
+                            {"code_verifier", pending.verifier},
                             {"client_id", cfg.ClientID}},
                            ClockOf(opts_.clock));
   cancel();
@@ -309,7 +358,29 @@ errx::Result<config::Token> Authenticator::TokenFromCode(const contextx::Context
 
 size_t Authenticator::Pending() const {
   std::lock_guard<std::mutex> l(mu_);
+  Expire();
   return states_.size();
+}
+
+void Authenticator::Expire() const {
+  auto now = ClockOf(opts_.clock).Now();
+  std::erase_if(states_, [&](const auto& e) { return now - e.second.started >= kStateLifetime; });
+}
+
+std::string S256Challenge(std::string_view verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest, &n, EVP_sha256(), nullptr);
+  return encx::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), n), false);
+}
+
+errx::Result<PKCE> NewPKCE() {
+  unsigned char raw[32];
+  if (auto err = randx::Bytes(raw, sizeof raw)) return err;
+  PKCE p;
+  p.verifier = encx::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw), false);
+  p.challenge = S256Challenge(p.verifier);
+  return p;
 }
 
 Authenticator& Default() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,12 @@ inline constexpr const char* kInvalidDomain = "Invalid domain";
 inline constexpr const char* kIssuerMismatch = "The id token comes from another domain";
 // The prefix of the error of a refresh that the token endpoint refused.
 inline constexpr const char* kRefusedRefreshPrefix = "oauth2: cannot fetch token: 400 Bad Request";
+
+// A sign-in whose callback has not come within this time is forgotten.
+inline constexpr std::chrono::minutes kStateLifetime{10};
+// The longest access-token lifetime believed (a larger "expires_in" is
+// taken as this).
+inline constexpr std::chrono::hours kMaxTokenLifetime{24 * 365};
 
 // "Token is not containing an id token", compared by identity.
 const errx::Error& NoIdToken();
@@ -57,14 +64,30 @@ struct TokenAnswer {
 // Turns a token answer into the stored token (Email and Domain from the ID token).
 errx::Result<config::Token> upgradeToken(const TokenAnswer& answer);
 
+// Proof Key for Code Exchange (RFC 7636, method S256): a fresh verifier is
+// kept with the pending sign-in and sent with the code; its challenge goes
+// into the authorization address. A code intercepted on its way back (any
+// program of the user can register the callback's URL scheme) is useless
+// without the verifier.
+struct PKCE {
+  std::string verifier;   // 43 characters of the base64url alphabet
+  std::string challenge;  // BASE64URL(SHA-256(verifier)), no padding
+};
+errx::Result<PKCE> NewPKCE();
+std::string S256Challenge(std::string_view verifier);
+
 // Posts a grant to the token endpoint and decodes the answer. A status other
-// than 2xx fails with "oauth2: cannot fetch token: <code> <reason>\nResponse: <body>".
+// than 2xx fails with "oauth2: cannot fetch token: <code> <reason>", followed
+// by ": <error code>" when the body names one of the standard OAuth error
+// codes; nothing else of the body is quoted (a service may echo what it was
+// sent). An "expires_in" of 0 or below makes a token that has already
+// expired; no "expires_in" makes one without expiry.
 errx::Result<TokenAnswer> FetchToken(const contextx::Context& ctx, httpx::Client& http,
                                      const OAuth2Config& cfg,
                                      std::vector<std::pair<std::string, std::string>> form,
                                      syncx::Clock& clock);
 
-// Pending sign-ins: state -> domain, shared by the process.
+// Pending sign-ins: state -> domain and PKCE verifier, shared by the process.
 class Authenticator {
  public:
   struct Options {
@@ -81,12 +104,21 @@ class Authenticator {
   // Consumes the state and exchanges the code for a token.
   errx::Result<config::Token> TokenFromCode(const contextx::Context& ctx, const std::string& code,
                                             const std::string& state);
+  // Sign-ins waiting for their callback (abandoned ones expire).
   size_t Pending() const;
 
  private:
+  struct SignIn {
+    std::string domain;
+    std::string verifier;
+    syncx::TimePoint started;
+  };
+  // Drops the sign-ins older than kStateLifetime; mu_ held.
+  void Expire() const;
+
   Options opts_;
   mutable std::mutex mu_;
-  std::map<std::string, std::string> states_;
+  mutable std::map<std::string, SignIn> states_;
 };
 
 // The process-wide sign-in table.

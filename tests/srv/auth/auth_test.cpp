@@ -92,10 +92,21 @@ TEST_F(Auth, AuthenticateProbesThenOpensTheAuthorizationAddress) {
   ASSERT_FALSE(signin->Authenticate(srv->Domain()));
   ASSERT_EQ(opened.size(), 1u);
   const std::string& url = opened[0];
+  // The parameters sorted by name; the PKCE challenge of a 43-character
+  // verifier is 43 characters of the base64url alphabet.
   std::string prefix = "https://oauth." + srv->Domain() + "/oauth2/auth?client_id=" + ClientID() +
-                       "&response_type=code&scope=offline+openid+vantry+quillmar+email&state=";
+                       "&code_challenge=";
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
-  std::string state_enc = url.substr(prefix.size());
+  std::string rest = url.substr(prefix.size());
+  const std::string middle =
+      "&code_challenge_method=S256&response_type=code&scope=offline+openid+vantry+quillmar+email&state=";
+  ASSERT_EQ(rest.substr(43, middle.size()), middle) << url;
+  std::string challenge = Query(url)["code_challenge"];
+  EXPECT_EQ(challenge, rest.substr(0, 43));
+  EXPECT_EQ(challenge.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  std::string state_enc = rest.substr(43 + middle.size());
   ASSERT_EQ(state_enc.size(), 28u) << state_enc;  // "==" goes out as %3D%3D
   EXPECT_EQ(state_enc.substr(22), "%3D%3D");
   std::string state = Query(url)["state"];
@@ -112,6 +123,51 @@ TEST_F(Auth, AuthenticateProbesThenOpensTheAuthorizationAddress) {
 
   ASSERT_FALSE(signin->Authenticate(srv->Domain()));
   EXPECT_NE(Query(opened[1])["state"], state);
+  EXPECT_NE(Query(opened[1])["code_challenge"], challenge);
+}
+
+// A program that registered the callback's URL scheme gets the code, but
+// not the verifier that stayed in this process: the service refuses it.
+TEST_F(Auth, AnInterceptedCodeIsUselessWithoutItsVerifier) {
+  ASSERT_FALSE(signin->Authenticate(srv->Domain()));
+  auto q = Browse(opened.back());
+  auto http = httpx::NewClient();
+  const OAuth2Config cfg = newOAuth2Client(srv->Domain());
+  for (auto form : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"grant_type", "authorization_code"}, {"code", q["code"]}, {"client_id", ClientID()}},
+           {{"grant_type", "authorization_code"},
+            {"code", q["code"]},
+            {"code_verifier", NewPKCE()->verifier},
+            {"client_id", ClientID()}}}) {
+    auto stolen = FetchToken(contextx::Background(), *http, cfg, form, clock);
+    ASSERT_FALSE(stolen);
+    EXPECT_EQ(stolen.error().Text(), "oauth2: cannot fetch token: 400 Bad Request: invalid_grant");
+    // A refused exchange uses the code up, as the service says; sign in again.
+    ASSERT_FALSE(signin->Authenticate(srv->Domain()));
+    q = Browse(opened.back());
+  }
+  auto t = signin->TokenFromCode(contextx::Background(), q["code"], q["state"]);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->Domain, srv->Domain());
+  // The verifier went in the exchange (masked in the service's log).
+  auto reqs = srv->OAuthRequests();
+  EXPECT_NE(reqs.back().body.find("code_verifier=REDACTED"), std::string::npos) << reqs.back().body;
+}
+
+TEST_F(Auth, AbandonedSignInsExpire) {
+  ASSERT_FALSE(signin->Authenticate(srv->Domain()));
+  auto old = Browse(opened.back());
+  clock.Advance(kStateLifetime - 1s);
+  ASSERT_FALSE(signin->Authenticate(srv->Domain()));
+  auto fresh = Browse(opened.back());
+  EXPECT_EQ(signin->Pending(), 2u);
+  clock.Advance(1s);
+  EXPECT_EQ(signin->Pending(), 1u);
+  EXPECT_EQ(signin->TokenFromCode(contextx::Background(), old["code"], old["state"]).error().Text(),
+            kStateNotFound);
+  auto t = signin->TokenFromCode(contextx::Background(), fresh["code"], fresh["state"]);
+  EXPECT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(signin->Pending(), 0u);
 }
 
 TEST_F(Auth, ProbeAnswersDecideWhetherTheBrowserOpens) {
@@ -334,6 +390,35 @@ TEST_F(Provider, CancellingTheCallerEndsTheLoop) {
   auto t = fut.get();
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().Is(contextx::Canceled()));
+}
+
+// A service that says "expires_in": 0 gave a token that has already
+// expired: the first forced refresh asks the service (it used to be kept as
+// "never expires", so every refresh ran out its fifteen seconds).
+TEST_F(Provider, ATokenWithoutLifetimeIsRefreshedAtTheFirstRefusal) {
+  testserver::Options o;
+  o.access_token_lifetime = 0s;
+  Start(o);
+  ProviderOptions po;
+  po.clock = &clock;
+  provider = NewTokenProvider(users, srv->DefaultSub(), notes, po);
+  config::Token stored = Store(false);
+  EXPECT_EQ(stored.Expiry, clock.WallNow());
+  size_t posts = TokenPosts();
+  int seconds = 0;
+  auto t = Drive([&] { return provider->RequestAccessToken(contextx::Background(), true); },
+                 &seconds);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_NE(t->AccessToken, stored.AccessToken);
+  EXPECT_EQ(TokenPosts(), posts + 1);
+  EXPECT_EQ(seconds, 1);
+
+  // Refused: the user is asked to sign in again.
+  srv->SetRefuseRefresh(true);
+  auto refused = Drive([&] { return provider->RequestAccessToken(contextx::Background(), true); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "oauth2: cannot fetch token: 400 Bad Request: invalid_grant");
+  EXPECT_EQ(notes->Len(), 1u);
 }
 
 TEST_F(Provider, UnknownAccountFailsWithTheStoresError) {

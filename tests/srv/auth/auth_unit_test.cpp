@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "srv/auth/auth.h"
+#include "x/jsonx/jsonx.h"
 
 namespace auth {
 namespace {
@@ -98,6 +101,131 @@ TEST(OAuthSettings, OnlyPlainHostsAndPortsAreDomains) {
   for (const char* bad : {"", "evil.com/x?", "user@host", "host:", "host:abc", "a b", "-x.com",
                           "host:1:2", "h\n", "x.com#frag", "[zz]:1"})
     EXPECT_FALSE(ValidDomain(bad)) << bad;
+}
+
+// A token endpoint that answers every request with one canned answer.
+class Canned : public httpx::Client {
+ public:
+  Canned(long status, std::string body) : status_(status), body_(std::move(body)) {}
+  errx::Result<std::unique_ptr<httpx::Response>> Do(const contextx::Context&, const httpx::Request&) override {
+    return std::unique_ptr<httpx::Response>(std::make_unique<Answer>(status_, body_));
+  }
+
+ private:
+  class Answer : public httpx::Response {
+   public:
+    Answer(long s, std::string b) : s_(s), b_(std::move(b)) {}
+    long Status() const override { return s_; }
+    std::optional<std::string> Header(std::string_view) const override { return std::nullopt; }
+    const httpx::Headers& AllHeaders() const override { return h_; }
+    std::optional<uint64_t> ContentLength() const override { return b_.size(); }
+    errx::Result<size_t> Read(char* buf, size_t n) override {
+      size_t k = std::min(n, b_.size() - pos_);
+      std::memcpy(buf, b_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    void LimitTime(syncx::Duration) override {}
+    void Close() override {}
+
+   private:
+    long s_;
+    std::string b_;
+    size_t pos_ = 0;
+    httpx::Headers h_;
+  };
+  long status_;
+  std::string body_;
+};
+
+errx::Result<TokenAnswer> Fetch(long status, std::string body, syncx::Clock& clock) {
+  Canned http(status, std::move(body));
+  return FetchToken(contextx::Background(), http, newOAuth2Client("example.com"), {}, clock);
+}
+
+// The lifetime the answer gives its token, clamped: no clock arithmetic
+// overflows, and 0 or below is a token that has already expired.
+TEST(FetchToken, ExpiresInIsClampedAndZeroMeansExpired) {
+  syncx::FakeClock clock;
+  const auto now = clock.WallNow();
+  const auto max = std::chrono::duration_cast<std::chrono::system_clock::duration>(kMaxTokenLifetime);
+  struct Case {
+    std::string expiresIn;  // the member's JSON, empty for none
+    std::optional<std::chrono::system_clock::duration> lifetime;  // none: no expiry
+  } cases[] = {
+      {"3600", std::chrono::seconds(3600)},
+      {"\"3600\"", std::chrono::seconds(3600)},
+      {"0", std::chrono::seconds(0)},
+      {"-5", std::chrono::seconds(0)},
+      {"-1e300", std::chrono::seconds(0)},
+      {"7.4e9", max},
+      {"9.9e9", max},
+      {"1e300", max},
+      {"\"1e19\"", max},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string body = R"({"access_token":"a")";
+    if (!c.expiresIn.empty()) body += R"(,"expires_in":)" + c.expiresIn;
+    body += "}";
+    auto a = Fetch(200, body, clock);
+    ASSERT_TRUE(a) << body << ": " << a.error().Text();
+    if (c.lifetime) {
+      EXPECT_EQ(a->Token.Expiry, now + *c.lifetime) << body;
+      EXPECT_FALSE(a->Token.Valid(now + *c.lifetime)) << body;
+    } else {
+      EXPECT_TRUE(dbtools::IsZeroTime(a->Token.Expiry)) << body;
+    }
+  }
+  for (const char* bad : {R"({"access_token":"a","expires_in":"soon"})", R"({"access_token":"a","expires_in":"nan"})"})
+    EXPECT_EQ(Fetch(200, bad, clock).error().Text(), "oauth2: cannot parse json: bad expires_in") << bad;
+}
+
+// Neither a deep answer nor a damaged or refusing one may crash sign-in, and
+// no error quotes the answer's bytes (a service may echo what it was sent).
+TEST(FetchToken, HostileAnswers) {
+  syncx::FakeClock clock;
+  const std::string secret = "rt-5e3b9c1d7a2f";
+  struct Case {
+    long status;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {200, R"({"access_token":"a","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "oauth2: cannot parse json: JSON nested deeper than 64 levels"},
+      {200, R"({"access_token":"a","refresh_token":")" + secret,
+       "oauth2: cannot parse json: malformed JSON at byte 53: invalid string: missing closing quote"},
+      {200, R"({"refresh_token":")" + secret + R"("})", "oauth2: server response missing access_token"},
+      {400, R"({"error":"invalid_grant","error_description":"unknown token )" + secret + R"("})",
+       "oauth2: cannot fetch token: 400 Bad Request: invalid_grant"},
+      {400, R"({"error":")" + secret + R"("})", "oauth2: cannot fetch token: 400 Bad Request"},
+      {401, "refresh_token=" + secret, "oauth2: cannot fetch token: 401 Unauthorized"},
+      {503, std::string(100000, '['), "oauth2: cannot fetch token: 503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto a = Fetch(c.status, c.body, clock);
+    ASSERT_FALSE(a) << c.body.substr(0, 80);
+    EXPECT_EQ(a.error().Text(), c.want);
+    EXPECT_EQ(a.error().Text().find(secret), std::string::npos);
+  }
+  // A refused refresh is still recognised by its prefix.
+  EXPECT_EQ(Fetch(400, "{}", clock).error().Text().rfind(kRefusedRefreshPrefix, 0), 0u);
+}
+
+TEST(PKCE, S256AsRFC7636Computes) {
+  // The example of RFC 7636, appendix B.
+  EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  auto a = NewPKCE();
+  auto b = NewPKCE();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->verifier.size(), 43u);
+  EXPECT_EQ(a->verifier.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(a->challenge, S256Challenge(a->verifier));
+  EXPECT_NE(a->verifier, b->verifier);
 }
 
 }  // namespace
