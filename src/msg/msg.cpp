@@ -2,43 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "x/jsonx/jsonx.h"
+
 namespace msg {
 namespace {
 
 using json = nlohmann::json;
 
 // Our messages nest two levels; anything far deeper is not one of ours.
-constexpr int kMaxDepth = 32;
-
-bool TooDeep(std::string_view data) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : data) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
+constexpr size_t kMaxDepth = 32;
 
 errx::Result<json> Decode(std::string_view data) {
-  if (TooDeep(data)) return errx::Error::New("message nested too deeply");
-  json j = json::parse(data.begin(), data.end(), nullptr, false);
-  if (j.is_discarded()) return errx::Error::New("invalid JSON message");
+  auto j = jsonx::Parse(data, kMaxDepth);
+  if (!j) return errx::Error::Wrap(j.error(), "invalid JSON message");
   return j;
 }
 
