@@ -4,6 +4,7 @@
 // token for as long as the service answers 401.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,7 +35,8 @@ struct Time {
   bool SameInstant(const Time& o) const { return sec == o.sec && nsec == o.nsec; }
   bool operator==(const Time&) const = default;  // same instant and offset
 
-  // RFC 3339, with "Z" or a numeric offset and 0 to 9 fraction digits.
+  // RFC 3339, with "Z" or a numeric offset; fraction digits past the ninth
+  // (nanoseconds) are ignored.
   static errx::Result<Time> Parse(std::string_view text);
   static Time FromUnixNanos(int64_t ns, int32_t offset = 0);
   // RFC 3339 with the fraction's trailing zeros removed ("Z" for offset 0).
@@ -95,6 +97,13 @@ struct Folder : FileSystemItem {
   bool IsChanged(const Folder& n) const;
 };
 
+// A metadata answer larger than this is refused (a folder of a million
+// entries stays below it).
+inline constexpr size_t kMaxMetadataBytes = 256u << 20;
+// A metadata answer during which the service sends nothing for this long
+// fails: one stalled answer would hold up the remote tree cache's check.
+inline constexpr std::chrono::seconds kMetadataStall{30};
+
 // The fixed error texts callers compare by value.
 inline constexpr std::string_view kFileNotFound = "File not found";
 inline constexpr std::string_view kFileAlreadyExist = "File already exist";
@@ -103,15 +112,14 @@ const errx::Error& ErrFileAlreadyExist();
 bool IsFileNotFound(const errx::Error& e);
 
 // JSON as the service writes it (members in the documented order; absent
-// optional values as null). Decoding checks every member's type.
+// optional values as null).
 nlohmann::ordered_json ToJSON(const FileSystemItem& i);
 nlohmann::ordered_json ToJSON(const FolderChild& c);
 nlohmann::ordered_json ToJSON(const Folder& f);
-errx::Result<FileSystemItem> FileSystemItemFromJSON(const nlohmann::json& j);
-errx::Result<FolderChild> FolderChildFromJSON(const nlohmann::json& j);
-errx::Result<Folder> FolderFromJSON(const nlohmann::json& j);
 // A metadata answer: a FileSystemItem when "type" is "file", a Folder
-// otherwise; a missing or non-text "type" is an error.
+// otherwise; a missing or non-text "type" is an error, as is a member of
+// another type than the service writes, or nesting deeper than
+// jsonx::kMaxDepth (see FolderReader).
 errx::Result<std::shared_ptr<IFileSystemItem>> DecodeMetadata(std::string_view body);
 
 // Lexical cleaning of an account path; the third element of a path under

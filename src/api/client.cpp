@@ -1,6 +1,9 @@
 // The six operations over HTTPS, with the 401 loop.
+#include <vector>
+
 #include "api/api.h"
 #include "x/sysx/sysx.h"
+#include "x/syncx/chan.h"
 
 #ifndef VANTRY_VERSION
 #define VANTRY_VERSION "v0.0.0"
@@ -10,10 +13,6 @@ namespace api {
 
 namespace {
 
-// A metadata answer larger than this is refused (a folder of a million
-// entries stays well below it).
-constexpr size_t kMaxMetadataBytes = 256u << 20;
-
 #ifdef _WIN32
 constexpr const char* kPathSeparators = "\\/";
 #else
@@ -21,6 +20,67 @@ constexpr const char* kPathSeparators = "/";
 #endif
 
 errx::Error BadStatus(long status) { return errx::Error::New("Bad status " + std::to_string(status)); }
+
+// Metadata answers in memory at once: those up to kSmallAnswer are read
+// freely (a check runs at most 80 fetches, so they hold at most 80 MiB); a
+// larger one first takes one of the process's kLargeAnswerPermits and keeps
+// it until it is decoded and its text freed. So the answers in flight hold at
+// most 80 MiB per check plus 2 x 256 MiB, instead of 80 x 256 MiB.
+constexpr size_t kSmallAnswer = 1u << 20;
+constexpr size_t kLargeAnswerPermits = 2;
+
+class LargeAnswerPermit {
+ public:
+  ~LargeAnswerPermit() {
+    if (held_) Permits().TrySend(0);
+  }
+  bool Held() const { return held_; }
+  errx::Error Take(const contextx::Context& ctx) {
+    errx::Error err;
+    if (!Permits().Recv(ctx, &err)) return err ? err : ctx.Err();
+    held_ = true;
+    return {};
+  }
+
+ private:
+  static syncx::Chan<char>& Permits() {
+    static syncx::Chan<char>* ch = [] {
+      auto* c = new syncx::Chan<char>(kLargeAnswerPermits);
+      for (size_t i = 0; i < kLargeAnswerPermits; ++i) c->TrySend(0);
+      return c;
+    }();
+    return *ch;
+  }
+  bool held_ = false;
+};
+
+// Reads a metadata answer, taking a large-answer permit before the text
+// grows past kSmallAnswer (or at once, when the answer declares more).
+errx::Result<std::string> ReadMetadata(const contextx::Context& ctx, httpx::Response& r,
+                                       LargeAnswerPermit& permit) {
+  auto tooLong = [] {
+    return errx::Error::New("answer body longer than " + std::to_string(kMaxMetadataBytes) + " bytes");
+  };
+  std::string out;
+  if (auto declared = r.ContentLength()) {
+    if (*declared > kMaxMetadataBytes) return tooLong();
+    if (*declared > kSmallAnswer) {
+      if (auto err = permit.Take(ctx)) return err;
+    }
+    out.reserve(*declared);
+  }
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > kMaxMetadataBytes) return tooLong();
+    if (out.size() + *n > kSmallAnswer && !permit.Held()) {
+      if (auto err = permit.Take(ctx)) return err;
+    }
+    out.append(buf.data(), *n);
+  }
+}
 
 class OSFile : public File {
  public:
@@ -63,7 +123,7 @@ class handle : public Handle {
   errx::Result<std::shared_ptr<IFileSystemItem>> GetMetadata(const contextx::Context& ctx,
                                                              std::string_view path) override {
     const std::string p = CleanPath(path);
-    auto resp = doWithRetryOnUnauthorized(ctx, "GET", p, {}, {}, nullptr, std::nullopt);
+    auto resp = doWithRetryOnUnauthorized(ctx, "GET", p, {}, {}, nullptr, std::nullopt, kMetadataStall);
     if (!resp) return resp.error();
     auto& r = **resp;
     if (r.Status() == 404) {
@@ -74,7 +134,8 @@ class handle : public Handle {
       r.Discard();
       return BadStatus(r.Status());
     }
-    auto body = r.ReadAll(kMaxMetadataBytes);
+    LargeAnswerPermit permit;  // released after the text below is freed
+    auto body = ReadMetadata(ctx, r, permit);
     r.Close();
     if (!body) return body.error();
     auto item = DecodeMetadata(*body);
@@ -178,7 +239,7 @@ class handle : public Handle {
   errx::Result<std::unique_ptr<httpx::Response>> doWithRetryOnUnauthorized(
       const contextx::Context& ctx, const char* method, const std::string& cleaned, const httpx::Headers& extra,
       std::vector<std::pair<std::string, std::string>> query, detail::ReadSeeker* body,
-      std::optional<uint64_t> contentLength) {
+      std::optional<uint64_t> contentLength, syncx::Duration stall = {}) {
     const std::string encoded = EncodePath(cleaned);
     const std::string q = query.empty() ? std::string() : "?" + httpx::EncodeQuery(std::move(query));
     bool force = false;
@@ -198,6 +259,7 @@ class handle : public Handle {
       req.headers.emplace_back("User-Agent", UserAgent());
       req.body = body;
       req.contentLength = contentLength;
+      req.stallTimeout = stall;
       auto resp = client_->Do(ctx, req);
       if (!resp) return resp.error();
       if ((*resp)->Status() != 401) return resp;

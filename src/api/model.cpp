@@ -2,7 +2,9 @@
 #include <algorithm>
 
 #include "api/api.h"
+#include "api/folder_reader.h"
 #include "x/httpx/httpx.h"
+#include "x/jsonx/jsonx.h"
 
 namespace api {
 
@@ -24,95 +26,6 @@ namespace {
 ordered_json TimeJSON(const Time& t) { return t.Format(); }
 ordered_json TimeJSON(const std::optional<Time>& t) {
   return t ? ordered_json(t->Format()) : ordered_json(nullptr);
-}
-
-// Member readers: a missing or null member leaves the field as it is (as a
-// nullable one stays absent); a member of another type is an error.
-class Reader {
- public:
-  Reader(const json& j, std::string_view what) : j_(j), what_(what) {}
-
-  const json* Get(const char* k) {
-    auto it = j_.find(k);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void Fail(const char* k, std::string_view expected) {
-    if (!err)
-      err = errx::Error::New("Error decoding " + std::string(what_) + ": member \"" + k +
-                             "\" is not " + std::string(expected));
-  }
-  void Str(const char* k, std::string& out) {
-    if (auto* v = Get(k)) {
-      if (v->is_string())
-        out = v->get_ref<const std::string&>();
-      else
-        Fail(k, "a text");
-    }
-  }
-  void OptStr(const char* k, std::optional<std::string>& out) {
-    if (auto* v = Get(k)) {
-      if (v->is_string())
-        out = v->get_ref<const std::string&>();
-      else
-        Fail(k, "a text");
-    }
-  }
-  void Bool(const char* k, bool& out) {
-    if (auto* v = Get(k)) {
-      if (v->is_boolean())
-        out = v->get<bool>();
-      else
-        Fail(k, "a boolean");
-    }
-  }
-  void OptU64(const char* k, std::optional<uint64_t>& out) {
-    if (auto* v = Get(k)) {
-      if (v->is_number_unsigned())
-        out = v->get<uint64_t>();
-      else if (v->is_number_integer() && v->get<int64_t>() >= 0)
-        out = static_cast<uint64_t>(v->get<int64_t>());
-      else
-        Fail(k, "an unsigned integer");
-    }
-  }
-  void TimeV(const char* k, Time& out) {
-    if (auto* v = Get(k)) {
-      if (!v->is_string()) return Fail(k, "a time text");
-      auto t = Time::Parse(v->get_ref<const std::string&>());
-      if (!t) return Fail(k, "an RFC 3339 time");
-      out = *t;
-    }
-  }
-  void OptTime(const char* k, std::optional<Time>& out) {
-    if (Get(k)) {
-      Time t;
-      TimeV(k, t);
-      if (!err) out = t;
-    }
-  }
-
-  errx::Error err;
-
- private:
-  const json& j_;
-  std::string_view what_;
-};
-
-errx::Error DecodeItem(const json& j, FileSystemItem& i, std::string_view what) {
-  if (!j.is_object()) return errx::Error::New("Error decoding " + std::string(what) + ": not an object");
-  Reader r(j, what);
-  r.Str("name", i.Name);
-  r.Str("owner", i.Owner);
-  r.Str("type", i.Type);
-  r.OptTime("createdAt", i.CreatedAt);
-  r.OptTime("modifiedAt", i.ModifiedAt);
-  r.OptTime("deletedAt", i.DeletedAt);
-  r.Str("oldPath", i.OldPath);
-  r.Bool("shared", i.Shared);
-  r.Bool("readOnly", i.ReadOnly);
-  r.TimeV("syncLastModified", i.SyncLastModified);
-  return r.err;
 }
 
 template <class T>
@@ -161,63 +74,21 @@ ordered_json ToJSON(const Folder& f) {
   return j;
 }
 
-errx::Result<FileSystemItem> FileSystemItemFromJSON(const json& j) {
-  FileSystemItem i;
-  if (auto err = DecodeItem(j, i, "item")) return err;
-  return i;
-}
-
-errx::Result<FolderChild> FolderChildFromJSON(const json& j) {
-  if (!j.is_object()) return errx::Error::New("Error decoding folder child: not an object");
-  FolderChild c;
-  Reader r(j, "folder child");
-  r.Str("name", c.Name);
-  r.Str("type", c.Type);
-  r.TimeV("createdAt", c.CreatedAt);
-  r.TimeV("modifiedAt", c.ModifiedAt);
-  r.OptTime("deletedAt", c.DeletedAt);
-  r.Bool("readOnly", c.ReadOnly);
-  r.Bool("shared", c.Shared);
-  r.Str("oldPath", c.OldPath);
-  r.OptU64("size", c.Size);
-  r.OptStr("etag", c.Etag);
-  r.OptStr("id", c.ID);
-  if (r.err) return r.err;
-  return c;
-}
-
-errx::Result<Folder> FolderFromJSON(const json& j) {
-  Folder f;
-  if (auto err = DecodeItem(j, f, "folder")) return err;
-  auto it = j.find("children");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_array())
-      return errx::Error::New("Error decoding folder: member \"children\" is not a list");
-    f.Children.reserve(it->size());
-    for (auto& c : *it) {
-      auto fc = FolderChildFromJSON(c);
-      if (!fc) return fc.error();
-      f.Children.push_back(std::move(*fc));
-    }
-  }
-  return f;
-}
-
 errx::Result<std::shared_ptr<IFileSystemItem>> DecodeMetadata(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) return errx::Error::New("Error decoding metadata: malformed JSON");
-  if (!j.is_object()) return errx::Error::New("Error decoding metadata: not a JSON object");
-  auto t = j.find("type");
-  if (t == j.end() || !t->is_string())
-    return errx::Error::New("Error decoding metadata: \"type\" is missing or not a text");
-  if (t->get_ref<const std::string&>() == kFile) {
-    auto i = FileSystemItemFromJSON(j);
-    if (!i) return i.error();
-    return std::shared_ptr<IFileSystemItem>(std::make_shared<FileSystemItem>(std::move(*i)));
+  // Decoded as it is parsed: an answer of a large folder is never held
+  // twice (text and document).
+  FolderReader r;
+  auto err = jsonx::SaxParse(body, r);
+  if (!r.Err().empty()) return errx::Error::New("Error decoding metadata: " + r.Err());
+  if (err) return errx::Error::Wrap(err, "Error decoding metadata");
+  if (!r.Done()) return errx::Error::New("Error decoding metadata: not a JSON object");
+  if (!r.HasType()) return errx::Error::New("Error decoding metadata: \"type\" is missing or not a text");
+  Folder& f = r.Result();
+  if (f.Type == kFile) {
+    FileSystemItem item = std::move(static_cast<FileSystemItem&>(f));
+    return std::shared_ptr<IFileSystemItem>(std::make_shared<FileSystemItem>(std::move(item)));
   }
-  auto f = FolderFromJSON(j);
-  if (!f) return f.error();
-  return std::shared_ptr<IFileSystemItem>(std::make_shared<Folder>(std::move(*f)));
+  return std::shared_ptr<IFileSystemItem>(std::make_shared<Folder>(std::move(f)));
 }
 
 std::string FolderChild::GetLocalName() const {

@@ -51,8 +51,10 @@ errx::Result<Time> Time::Parse(std::string_view s) {
       if (pos - start < 9) nsec = nsec * 10 + (s[pos] - '0');
       ++pos;
     }
+    // RFC 3339 allows any number of digits: nanoseconds are kept, the rest
+    // is dropped (a metadata answer is not refused for it).
     size_t nd = pos - start;
-    if (nd == 0 || nd > 9) return bad();
+    if (nd == 0) return bad();
     for (size_t i = nd; i < 9; ++i) nsec *= 10;
   }
   int32_t off = 0;

@@ -1,7 +1,9 @@
 // Reading the cache file as a stream of JSON events: no document tree is
 // built, so a large cache loads in about the time the parser needs.
+#include <optional>
 #include <vector>
 
+#include "api/folder_reader.h"
 #include "remotefs/remotefs.h"
 #include "x/jsonx/jsonx.h"
 
@@ -11,24 +13,34 @@ namespace {
 
 using nlohmann::json;
 
+// The tree's nodes; each node's "Folder" is read by an api::FolderReader.
 class Loader : public nlohmann::json_sax<json> {
  public:
   Tree root;
   std::string err;
 
-  bool null() override { return Scalar(Value::Null, nullptr); }
-  bool boolean(bool v) override { return Scalar(Value::Bool, &v); }
+  bool null() override { return reader_ ? Forward(reader_->null()) : Scalar(false); }
+  bool boolean(bool v) override { return reader_ ? Forward(reader_->boolean(v)) : Scalar(true); }
   bool number_integer(number_integer_t v) override {
-    if (v < 0) return Scalar(Value::Other, nullptr);
-    uint64_t u = static_cast<uint64_t>(v);
-    return Scalar(Value::Uint, &u);
+    return reader_ ? Forward(reader_->number_integer(v)) : Scalar(true);
   }
-  bool number_unsigned(number_unsigned_t v) override { return Scalar(Value::Uint, &v); }
-  bool number_float(number_float_t, const string_t&) override { return Scalar(Value::Other, nullptr); }
-  bool string(string_t& v) override { return Scalar(Value::Str, &v); }
-  bool binary(binary_t&) override { return Scalar(Value::Other, nullptr); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return reader_ ? Forward(reader_->number_unsigned(v)) : Scalar(true);
+  }
+  bool number_float(number_float_t v, const string_t& s) override {
+    return reader_ ? Forward(reader_->number_float(v, s)) : Scalar(true);
+  }
+  bool string(string_t& v) override { return reader_ ? Forward(reader_->string(v)) : Scalar(true); }
+  bool binary(binary_t& v) override { return reader_ ? Forward(reader_->binary(v)) : Scalar(true); }
 
-  bool start_object(std::size_t) override {
+  bool key(string_t& k) override {
+    if (reader_) return Forward(reader_->key(k));
+    stack_.back().key = k;
+    return true;
+  }
+
+  bool start_object(std::size_t n) override {
+    if (reader_) return Forward(reader_->start_object(n));
     if (stack_.empty()) return Push(Frame::Doc);
     Frame& f = stack_.back();
     switch (f.kind) {
@@ -37,8 +49,8 @@ class Loader : public nlohmann::json_sax<json> {
         return Push(Frame::Skip);
       case Frame::Node:
         if (f.key == "Folder") {
-          folders_.emplace_back();
-          return Push(Frame::Folder);
+          reader_.emplace();
+          return Forward(reader_->start_object(n));
         }
         if (f.key == "Children") {
           cacheObject* node = f.node;  // f does not survive the push
@@ -54,13 +66,6 @@ class Loader : public nlohmann::json_sax<json> {
         discarded_.emplace_back();
         return PushNode(&discarded_.back());
       }
-      case Frame::Kids:
-        kids_.emplace_back();
-        return Push(Frame::Child);
-      case Frame::Folder:
-      case Frame::Child:
-        if (Known(f)) return Fail("member \"" + f.key + "\" has the wrong type");
-        return Push(Frame::Skip);
       case Frame::Skip:
         return Push(Frame::Skip);
     }
@@ -68,39 +73,31 @@ class Loader : public nlohmann::json_sax<json> {
   }
 
   bool end_object() override {
-    Frame f = std::move(stack_.back());
+    if (reader_) return Forward(reader_->end_object());
+    if (stack_.back().kind == Frame::Node) --nodeDepth_;
     stack_.pop_back();
-    if (f.kind == Frame::Folder) {
-      auto folder = std::make_shared<api::Folder>(std::move(folders_.back()));
-      folders_.pop_back();
-      stack_.back().node->Folder = std::move(folder);
-    } else if (f.kind == Frame::Child) {
-      api::FolderChild c = std::move(kids_.back());
-      kids_.pop_back();
-      if (IsSafeName(c.GetLocalName())) folders_.back().Children.push_back(std::move(c));
-    } else if (f.kind == Frame::Node) {
-      --nodeDepth_;
-    }
     return true;
   }
 
-  bool start_array(std::size_t) override {
+  bool start_array(std::size_t n) override {
+    if (reader_) return Forward(reader_->start_array(n));
     if (stack_.empty()) return Fail("cache document is not an object");
-    Frame& f = stack_.back();
-    if (f.kind == Frame::Folder && f.key == "children") return Push(Frame::Kids);
-    if (f.kind == Frame::Skip || ((f.kind == Frame::Folder || f.kind == Frame::Child || f.kind == Frame::Doc ||
-                                   f.kind == Frame::Node) &&
-                                  !Known(f)))
-      return Push(Frame::Skip);
-    return Fail("member \"" + f.key + "\" has the wrong type");
+    const Frame& f = stack_.back();
+    switch (f.kind) {
+      case Frame::Skip:
+        return Push(Frame::Skip);
+      case Frame::Map:
+        return Fail("cache node child is not a node");
+      case Frame::Doc:
+      case Frame::Node:
+        if (Known(f)) return Fail("member \"" + f.key + "\" has the wrong type");
+        return Push(Frame::Skip);
+    }
+    return false;
   }
   bool end_array() override {
+    if (reader_) return Forward(reader_->end_array());
     stack_.pop_back();
-    return true;
-  }
-
-  bool key(string_t& k) override {
-    stack_.back().key = k;
     return true;
   }
 
@@ -108,9 +105,8 @@ class Loader : public nlohmann::json_sax<json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  enum class Value { Null, Bool, Uint, Str, Other };
   struct Frame {
-    enum Kind { Doc, Node, Map, Folder, Kids, Child, Skip } kind;
+    enum Kind { Doc, Node, Map, Skip } kind;
     std::string key;
     cacheObject* node = nullptr;
   };
@@ -130,111 +126,44 @@ class Loader : public nlohmann::json_sax<json> {
     return false;
   }
 
+  // An event handed to the folder being read; its end puts the folder, less
+  // the entries with unsafe local names, into its node.
+  bool Forward(bool ok) {
+    if (!ok) return Fail(reader_->Err());
+    if (!reader_->Done()) return true;
+    auto folder = std::make_shared<api::Folder>(std::move(reader_->Result()));
+    std::erase_if(folder->Children, [](const api::FolderChild& c) { return !IsSafeName(c.GetLocalName()); });
+    stack_.back().node->Folder = std::move(folder);
+    reader_.reset();
+    return true;
+  }
+
   static bool Known(const Frame& f) {
-    static const char* item[] = {"name", "owner", "type", "createdAt", "modifiedAt", "deletedAt", "oldPath",
-                                 "shared", "readOnly", "syncLastModified", "children"};
-    static const char* child[] = {"name", "type", "createdAt", "modifiedAt", "deletedAt", "readOnly",
-                                  "shared", "oldPath", "size", "etag", "id"};
     if (f.kind == Frame::Doc) return f.key == "Root";
-    if (f.kind == Frame::Node) return f.key == "Folder" || f.key == "Children";
-    if (f.kind == Frame::Folder) {
-      for (auto* k : item)
-        if (f.key == k) return true;
-    }
-    if (f.kind == Frame::Child) {
-      for (auto* k : child)
-        if (f.key == k) return true;
-    }
-    return false;
+    return f.key == "Folder" || f.key == "Children";
   }
 
-  // A time member: text or (when nullable) null.
-  bool TimeValue(Value t, void* v, std::optional<api::Time>* opt, api::Time* plain, const std::string& k) {
-    if (t == Value::Null) return true;
-    if (t != Value::Str) return Fail("member \"" + k + "\" is not a time text");
-    auto parsed = api::Time::Parse(*static_cast<std::string*>(v));
-    if (!parsed) return Fail("member \"" + k + "\" is not an RFC 3339 time");
-    if (opt) *opt = *parsed;
-    if (plain) *plain = *parsed;
-    return true;
-  }
-  bool Text(Value t, void* v, std::string& out, const std::string& k) {
-    if (t == Value::Null) return true;
-    if (t != Value::Str) return Fail("member \"" + k + "\" is not a text");
-    out = std::move(*static_cast<std::string*>(v));
-    return true;
-  }
-  bool Flag(Value t, void* v, bool& out, const std::string& k) {
-    if (t == Value::Null) return true;
-    if (t != Value::Bool) return Fail("member \"" + k + "\" is not a boolean");
-    out = *static_cast<bool*>(v);
-    return true;
-  }
-
-  bool Scalar(Value t, void* v) {
+  // A scalar outside a folder: only null may stand for a node or its members.
+  bool Scalar(bool notNull) {
     if (stack_.empty()) return Fail("cache document is not an object");
-    Frame& f = stack_.back();
-    const std::string& k = f.key;
+    const Frame& f = stack_.back();
     switch (f.kind) {
       case Frame::Doc:
-        if (k == "Root" && t != Value::Null) return Fail("\"Root\" is not a node");
+        if (f.key == "Root" && notNull) return Fail("\"Root\" is not a node");
         return true;
       case Frame::Node:
-        if ((k == "Folder" || k == "Children") && t != Value::Null) return Fail("cache node member has the wrong type");
+        if (Known(f) && notNull) return Fail("cache node member has the wrong type");
         return true;
       case Frame::Map:
         return Fail("cache node child is not a node");
-      case Frame::Kids:
-        return Fail("folder child is not an object");
       case Frame::Skip:
         return true;
-      case Frame::Folder: {
-        api::Folder& fo = folders_.back();
-        if (k == "name") return Text(t, v, fo.Name, k);
-        if (k == "owner") return Text(t, v, fo.Owner, k);
-        if (k == "type") return Text(t, v, fo.Type, k);
-        if (k == "createdAt") return TimeValue(t, v, &fo.CreatedAt, nullptr, k);
-        if (k == "modifiedAt") return TimeValue(t, v, &fo.ModifiedAt, nullptr, k);
-        if (k == "deletedAt") return TimeValue(t, v, &fo.DeletedAt, nullptr, k);
-        if (k == "oldPath") return Text(t, v, fo.OldPath, k);
-        if (k == "shared") return Flag(t, v, fo.Shared, k);
-        if (k == "readOnly") return Flag(t, v, fo.ReadOnly, k);
-        if (k == "syncLastModified") return TimeValue(t, v, nullptr, &fo.SyncLastModified, k);
-        if (k == "children" && t != Value::Null) return Fail("member \"children\" is not a list");
-        return true;
-      }
-      case Frame::Child: {
-        api::FolderChild& c = kids_.back();
-        if (k == "name") return Text(t, v, c.Name, k);
-        if (k == "type") return Text(t, v, c.Type, k);
-        if (k == "createdAt") return TimeValue(t, v, nullptr, &c.CreatedAt, k);
-        if (k == "modifiedAt") return TimeValue(t, v, nullptr, &c.ModifiedAt, k);
-        if (k == "deletedAt") return TimeValue(t, v, &c.DeletedAt, nullptr, k);
-        if (k == "readOnly") return Flag(t, v, c.ReadOnly, k);
-        if (k == "shared") return Flag(t, v, c.Shared, k);
-        if (k == "oldPath") return Text(t, v, c.OldPath, k);
-        if (k == "size") {
-          if (t == Value::Null) return true;
-          if (t != Value::Uint) return Fail("member \"size\" is not an unsigned integer");
-          c.Size = *static_cast<uint64_t*>(v);
-          return true;
-        }
-        if (k == "etag" || k == "id") {
-          auto& out = k == "etag" ? c.Etag : c.ID;
-          if (t == Value::Null) return true;
-          if (t != Value::Str) return Fail("member \"" + k + "\" is not a text");
-          out = std::move(*static_cast<std::string*>(v));
-          return true;
-        }
-        return true;
-      }
     }
     return false;
   }
 
   std::vector<Frame> stack_;
-  std::vector<api::Folder> folders_;
-  std::vector<api::FolderChild> kids_;
+  std::optional<api::FolderReader> reader_;
   std::vector<Tree> discarded_;
   size_t nodeDepth_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "api/api.h"
@@ -397,6 +398,56 @@ TEST_F(Service, ManyCallsShareThePool) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), 120);
+}
+
+class Stalling : public Service {
+ protected:
+  // A client whose time limits run on the fake clock; the next answer of
+  // the service sends one byte an hour.
+  void SetUp() override {
+    Service::SetUp();
+    httpx::Options o;
+    o.clock = &clock;
+    slow = New(tokens.Source(), httpx::NewClient(o));
+    testserver::Faults f;
+    f.trickle_next = 1;
+    f.trickle_interval = std::chrono::hours(1);
+    Srv()->SetFaults(f);
+  }
+  // Moves the fake clock by `step` until the call ends; a call still waiting
+  // after a minute of real time is a failure (the trickle is then cut).
+  template <class T>
+  T Drive(std::future<T>& call, syncx::Duration step) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (call.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until)
+      clock.Advance(step);
+    if (call.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ADD_FAILURE() << "the call waited for the trickling answer";
+      Srv()->SetFaults({});
+    }
+    return call.get();
+  }
+  syncx::FakeClock clock;
+  std::shared_ptr<Handle> slow;
+};
+
+// An error answer whose body trickles in is read for a second at most, then
+// dropped (it used to be read for as long as it lasted).
+TEST_F(Stalling, ErrorBodiesAreNotWaitedFor) {
+  auto call = std::async(std::launch::async, [&] { return slow->GetMetadata(ctx, "/home/none"); });
+  auto r = Drive(call, std::chrono::milliseconds(100));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsFileNotFound(r.error())) << r.error().Text();
+}
+
+// A metadata answer that stops coming fails once the service has been
+// silent for kMetadataStall, so that the cache's check can end.
+TEST_F(Stalling, AStalledMetadataAnswerFails) {
+  auto call = std::async(std::launch::async, [&] { return slow->GetMetadata(ctx, "/home"); });
+  auto r = Drive(call, std::chrono::seconds(1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("the service sent nothing for 30s"), std::string::npos) << r.error().Text();
 }
 
 }  // namespace

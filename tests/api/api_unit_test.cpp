@@ -6,8 +6,15 @@
 #include <cstring>
 #include <fstream>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "api/api.h"
 #include "testserver/jwt.h"
+#include "x/httpx/canned.h"
 
 namespace api {
 namespace {
@@ -76,6 +83,9 @@ TEST(Time, ParseAndFormat) {
       {"2024-02-29T23:59:59.999999999-05:30", "2024-02-29T23:59:59.999999999-05:30", 1709270999999},
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", Time::kZeroSec * 1000},
       {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.5Z", -500},
+      // Any number of fraction digits: nanoseconds are kept, the rest ignored.
+      {"2024-03-01T12:34:56.1234567891234Z", "2024-03-01T12:34:56.123456789Z", 1709296496123},
+      {"2024-03-01T12:34:56.000000000999+01:00", "2024-03-01T12:34:56+01:00", 1709292896000},
   };
   for (const auto& c : cases) {
     auto t = Time::Parse(c.in);
@@ -145,11 +155,68 @@ TEST(Decode, BadAnswersAreErrors) {
       R"({"type":"folder","children":[{"name":"x","type":"fi)",  // truncated
   };
   for (const char* b : bad) EXPECT_FALSE(DecodeMetadata(b).ok()) << b;
-  // Deep nesting is refused or decoded, never a crash.
+  // Deep nesting is refused, never walked.
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_FALSE(DecodeMetadata(deep).ok());
   std::string deepObj = R"({"type":"folder","x":)" + std::string(50000, '[') + std::string(50000, ']') + "}";
-  EXPECT_TRUE(DecodeMetadata(deepObj).ok());
+  EXPECT_EQ(DecodeMetadata(deepObj).error().Text(), "Error decoding metadata: JSON nested deeper than 64 levels");
+  // One child time with more than nine fraction digits used to fail the whole answer.
+  auto fine = DecodeMetadata(R"({"type":"folder","syncLastModified":"2024-01-01T00:00:00.1234567890123Z",
+      "children":[{"name":"a","type":"file","modifiedAt":"2024-01-01T00:00:00.98765432101Z"}]})");
+  ASSERT_TRUE(fine.ok()) << fine.error().Text();
+  EXPECT_EQ(dynamic_cast<Folder*>(fine->get())->Children[0].ModifiedAt.nsec, 987654321);
+}
+
+// Up to 80 fetches may run at once: only two answers larger than 1 MiB are
+// held in memory at a time, the others wait their turn (80 answers of up to
+// 256 MiB were once read side by side).
+TEST(Decode, LargeAnswersTakeTurns) {
+  std::string body = R"({"type":"folder","children":[)";
+  for (int i = 0; body.size() < (3u << 19); ++i) {
+    if (i) body += ',';
+    body += R"({"name":"file-)" + std::to_string(i) + R"(.bin","type":"file","etag":"0123456789abcdef0123456789abcdef","size":1})";
+  }
+  body += "]}";
+  std::mutex mu;
+  std::condition_variable cv;
+  int reading = 0, peak = 0;
+  auto http = std::make_shared<httpx::testing::CannedClient>([&](const httpx::Request&) {
+    httpx::testing::CannedAnswer a{200, body, /*declareLength=*/false};
+    // Past its first MiB an answer counts as large until it is read; each
+    // waits a little for the others, so that side by side reads would show.
+    a.beforeRead = [&, large = std::make_shared<bool>(false)](size_t done) {
+      std::unique_lock<std::mutex> l(mu);
+      if (!*large && done > (1u << 20)) {
+        *large = true;
+        peak = std::max(peak, ++reading);
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::milliseconds(200), [&] { return reading > 2; });
+      } else if (*large && done == body.size()) {
+        *large = false;
+        --reading;
+      }
+    };
+    return a;
+  });
+  auto client = New(
+      [](const contextx::Context&, bool) -> errx::Result<config::Token> {
+        config::Token t;
+        t.AccessToken = "a";
+        t.Domain = "example.com";
+        return t;
+      },
+      http);
+  std::vector<std::thread> fetches;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    fetches.emplace_back([&] {
+      auto m = client->GetMetadata(contextx::Background(), "/big");
+      if (m.ok() && dynamic_cast<Folder*>(m->get())->Children.size() > 5000) ++ok;
+    });
+  }
+  for (auto& t : fetches) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_EQ(peak, 2);
 }
 
 TEST(Model, LocalName) {
@@ -235,8 +302,10 @@ TEST(Model, JSONRoundTrip) {
   f.Children.push_back(c);
   auto j = ToJSON(f);
   EXPECT_EQ(j.dump().substr(0, 60), R"({"name":"d","owner":"","type":"folder","createdAt":null,"mod)");
-  auto back = FolderFromJSON(nlohmann::json::parse(j.dump()));
-  ASSERT_TRUE(back.ok()) << back.error().Text();
+  auto decoded = DecodeMetadata(j.dump());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Text();
+  auto* back = dynamic_cast<Folder*>(decoded->get());
+  ASSERT_NE(back, nullptr);
   EXPECT_FALSE(f.IsChanged(*back));
   EXPECT_EQ(back->DeletedAt->Format(), "2024-05-05T10:00:00.5+02:00");
   EXPECT_EQ(back->Children[0].Size, c.Size);

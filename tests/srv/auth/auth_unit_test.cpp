@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "srv/auth/auth.h"
-#include "x/jsonx/jsonx.h"
+#include "x/httpx/canned.h"
 
 namespace auth {
 namespace {
@@ -103,43 +101,8 @@ TEST(OAuthSettings, OnlyPlainHostsAndPortsAreDomains) {
     EXPECT_FALSE(ValidDomain(bad)) << bad;
 }
 
-// A token endpoint that answers every request with one canned answer.
-class Canned : public httpx::Client {
- public:
-  Canned(long status, std::string body) : status_(status), body_(std::move(body)) {}
-  errx::Result<std::unique_ptr<httpx::Response>> Do(const contextx::Context&, const httpx::Request&) override {
-    return std::unique_ptr<httpx::Response>(std::make_unique<Answer>(status_, body_));
-  }
-
- private:
-  class Answer : public httpx::Response {
-   public:
-    Answer(long s, std::string b) : s_(s), b_(std::move(b)) {}
-    long Status() const override { return s_; }
-    std::optional<std::string> Header(std::string_view) const override { return std::nullopt; }
-    const httpx::Headers& AllHeaders() const override { return h_; }
-    std::optional<uint64_t> ContentLength() const override { return b_.size(); }
-    errx::Result<size_t> Read(char* buf, size_t n) override {
-      size_t k = std::min(n, b_.size() - pos_);
-      std::memcpy(buf, b_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    void LimitTime(syncx::Duration) override {}
-    void Close() override {}
-
-   private:
-    long s_;
-    std::string b_;
-    size_t pos_ = 0;
-    httpx::Headers h_;
-  };
-  long status_;
-  std::string body_;
-};
-
 errx::Result<TokenAnswer> Fetch(long status, std::string body, syncx::Clock& clock) {
-  Canned http(status, std::move(body));
+  httpx::testing::CannedClient http(status, std::move(body));
   return FetchToken(contextx::Background(), http, newOAuth2Client("example.com"), {}, clock);
 }
 
