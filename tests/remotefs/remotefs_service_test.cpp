@@ -8,10 +8,13 @@
 #include <fstream>
 #include <set>
 
+#include "config/users.h"
 #include "remotefs/cache_fixture.h"
 #include "remotefs/remotefs.h"
+#include "srv/auth/auth.h"
 #include "testserver/testserver.h"
 #include "tools/testserver/shared.h"
+#include "x/windowsx/cred/credentials.h"
 
 namespace remotefs {
 namespace {
@@ -150,6 +153,55 @@ TEST_F(ServiceCache, FaultsNeverBreakTheTree) {
   }
   EXPECT_EQ(files, 200u);
   EXPECT_GE(folders, 39u);
+}
+
+// A run of the cache with a damaged stored token: the error reaches the log,
+// none of the token's secrets do, whatever the damage (the JSON parser's own
+// message quotes the bytes it read last).
+TEST_F(ServiceCache, ADamagedStoredTokenKeepsItsSecretsOutOfTheLog) {
+  auto vault = windowsx::NewMemoryStore();
+  auto users = config::NewUsersDB(vault, log);
+  auth::ProviderOptions po;
+  po.clock = &clock;
+  auto provider = auth::NewTokenProvider(users, Srv()->DefaultSub(), nullptr, po);
+  client = api::New([provider](const contextx::Context& ctx, bool force) {
+    return provider->RequestAccessToken(ctx, force);
+  });
+  auto issued = Srv()->IssueTokens("");
+  config::Token token;
+  token.AccessToken = issued.access_token;
+  token.RefreshToken = issued.refresh_token;
+  token.Domain = Srv()->Domain();
+  const std::string blob = config::TokenToJSON(token);
+  const std::string& refresh = issued.refresh_token;
+  const size_t at = blob.find(refresh);
+  ASSERT_NE(at, std::string::npos);
+  const std::string damaged[] = {
+      blob.substr(0, at + refresh.size() / 2),                                   // cut short
+      blob.substr(0, at + 10) + '\x01' + blob.substr(at + 11),                    // a control byte
+      blob.substr(0, at + 10) + '\xff' + blob.substr(at + 11),                    // not UTF-8
+      blob.substr(0, at + 10) + "\\q" + blob.substr(at + 10),                   // a bad escape
+      blob.substr(0, at + refresh.size()) + blob.substr(at + refresh.size() + 1),  // a lost quote
+  };
+  for (const auto& d : damaged) {
+    ASSERT_FALSE(vault->Write(std::string(config::kCredentialPrefix) + Srv()->DefaultSub(), d));
+    Start();
+    EXPECT_FALSE(Tick());
+    Stop();
+  }
+  // What must not show: the whole secrets, and any eight characters in a
+  // row of the refresh token or of the access token's signature.
+  std::vector<std::string> pieces = {refresh, issued.access_token};
+  const std::string signature = issued.access_token.substr(issued.access_token.rfind('.') + 1);
+  for (const std::string* s : {&refresh, &signature})
+    for (size_t i = 0; i + 8 <= s->size(); ++i) pieces.push_back(s->substr(i, 8));
+  size_t reported = 0;
+  for (const auto& line : sink->Lines()) {
+    reported += line.find("Error fetching item") != std::string::npos &&
+                line.find("decoding token") != std::string::npos;
+    for (const auto& p : pieces) ASSERT_EQ(line.find(p), std::string::npos) << p << " in: " << line;
+  }
+  EXPECT_EQ(reported, std::size(damaged));
 }
 
 }  // namespace
