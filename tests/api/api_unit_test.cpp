@@ -181,7 +181,9 @@ TEST(Decode, LargeAnswersTakeTurns) {
   std::condition_variable cv;
   int reading = 0, peak = 0;
   auto http = std::make_shared<httpx::testing::CannedClient>([&](const httpx::Request&) {
-    httpx::testing::CannedAnswer a{200, body, /*declareLength=*/false};
+    httpx::testing::CannedAnswer a;
+    a.body = body;
+    a.declareLength = false;
     // Past its first MiB an answer counts as large until it is read; each
     // waits a little for the others, so that side by side reads would show.
     a.beforeRead = [&, large = std::make_shared<bool>(false)](size_t done) {

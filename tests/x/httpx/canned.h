@@ -23,8 +23,12 @@ struct CannedAnswer {
 class CannedClient : public Client {
  public:
   explicit CannedClient(std::function<CannedAnswer(const Request&)> answer) : answer_(std::move(answer)) {}
-  CannedClient(long status, std::string body)
-      : answer_([a = CannedAnswer{status, std::move(body)}](const Request&) { return a; }) {}
+  CannedClient(long status, std::string body) {
+    CannedAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    answer_ = [a](const Request&) { return a; };
+  }
 
   errx::Result<std::unique_ptr<Response>> Do(const contextx::Context&, const Request& req) override {
     return std::unique_ptr<Response>(std::make_unique<Answer>(answer_(req)));
