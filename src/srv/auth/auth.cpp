@@ -6,11 +6,10 @@
 #include <cstdlib>
 #include <optional>
 
-#include <openssl/evp.h>
-
 #include "x/encx/encx.h"
 #include "x/jsonx/jsonx.h"
 #include "x/randx/randx.h"
+#include "x/sysx/sysx.h"
 #include "x/windowsx/browser/browser.h"
 
 #ifndef VANTRY_OAUTH_CLIENT_ID
@@ -368,10 +367,8 @@ void Authenticator::Expire() const {
 }
 
 std::string S256Challenge(std::string_view verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(verifier.data(), verifier.size(), digest, &n, EVP_sha256(), nullptr);
-  return encx::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), n), false);
+  auto digest = sysx::SHA256(verifier);
+  return encx::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), false);
 }
 
 errx::Result<PKCE> NewPKCE() {

@@ -60,6 +60,9 @@ class MD5 {
   void* ctx_;
 };
 
+// The SHA-256 digest of data (the PKCE challenge of a sign-in).
+std::array<uint8_t, 32> SHA256(std::string_view data);
+
 // The calling thread's stack below the caller, one frame per line, each
 // line starting with a tab. Skips `skip` frames of the caller's own.
 std::string StackTrace(int skip);

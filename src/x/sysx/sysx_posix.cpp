@@ -70,6 +70,13 @@ std::array<uint8_t, 16> MD5::Sum() const {
   return out;
 }
 
+std::array<uint8_t, 32> SHA256(std::string_view data) {
+  std::array<uint8_t, 32> out{};
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
 std::string StackTrace(int skip) {
   void* frames[48];
   int n = backtrace(frames, 48);

@@ -147,6 +147,20 @@ std::array<uint8_t, 16> MD5::Sum() const {
   return out;
 }
 
+std::array<uint8_t, 32> SHA256(std::string_view data) {
+  std::array<uint8_t, 32> out{};
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) return out;
+  BCRYPT_HASH_HANDLE h = nullptr;
+  if (BCryptCreateHash(alg, &h, nullptr, 0, nullptr, 0, 0) >= 0) {
+    BCryptHashData(h, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), static_cast<ULONG>(data.size()), 0);
+    BCryptFinishHash(h, out.data(), static_cast<ULONG>(out.size()), 0);
+    BCryptDestroyHash(h);
+  }
+  BCryptCloseAlgorithmProvider(alg, 0);
+  return out;
+}
+
 std::string StackTrace(int skip) {
   void* frames[48];
   USHORT n = CaptureStackBackTrace(static_cast<DWORD>(skip + 1), 48, frames, nullptr);
