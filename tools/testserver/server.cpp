@@ -19,6 +19,7 @@
 #include "testserver/jwt.h"
 #include "testserver/certs.h"
 #include "testserver/testserver.h"
+#include "x/jsonx/jsonx.h"
 
 namespace testserver {
 namespace fs = std::filesystem;
@@ -780,11 +781,12 @@ void Server::Impl::HandleApi(const httplib::Request& req, httplib::Response& res
     std::string raw;
     bool fits = ReadSmallBody(req, *reader, raw);
     rec.body = raw.substr(0, 4096);
-    auto body = json::parse(raw, nullptr, false);
+    auto parsed = jsonx::Parse(raw);
+    json body = parsed ? std::move(*parsed) : json();
     if (!fits) {
       SetError(res, 413, "move request too large");
-    } else if (body.is_discarded() || !body.is_object() || !body.contains("path") ||
-        !body.contains("name") || !body["path"].is_string() || !body["name"].is_string()) {
+    } else if (!body.is_object() || !body.contains("path") || !body.contains("name") ||
+               !body["path"].is_string() || !body["name"].is_string()) {
       SetError(res, 400, "bad move request");
     } else {
       Status st = tree.Move(*path, body["path"].get<std::string>(), body["name"].get<std::string>());
@@ -963,8 +965,9 @@ void Server::Impl::Upload(const httplib::Request& req, httplib::Response& res, T
     discard();
     return SetError(res, 400, "json part too large");
   }
-  auto meta = json::parse(json_part, nullptr, false);
-  if (meta.is_discarded() || !meta.is_object()) {
+  auto parsed = jsonx::Parse(json_part);
+  json meta = parsed ? std::move(*parsed) : json();
+  if (!meta.is_object()) {
     discard();
     return SetError(res, 400, "json part expected");
   }
