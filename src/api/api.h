@@ -149,6 +149,9 @@ class File {
   virtual errx::Error Rewind() = 0;
 };
 errx::Result<std::unique_ptr<File>> OpenFile(const std::string& path);
+// The entity tag UploadFile would give the file's current content: the
+// lower-case hex MD5 of its bytes.
+errx::Result<std::string> FileETag(const std::string& path);
 
 // What DownloadFile hands over: the answer body, read to its end and closed
 // by the caller.

@@ -136,6 +136,41 @@ std::string EtagUploader::ETag() const {
   return Hex(sum.data(), sum.size());
 }
 
+}  // namespace api::detail
+
+namespace api {
+
+namespace {
+// An open local file as a body source.
+class fileBody final : public httpx::BodySource {
+ public:
+  explicit fileBody(File& f) : f_(f) {}
+  errx::Result<size_t> Read(char* buf, size_t n) override { return f_.Read(buf, n); }
+  errx::Error Rewind() override { return f_.Rewind(); }
+
+ private:
+  File& f_;
+};
+}  // namespace
+
+errx::Result<std::string> FileETag(const std::string& path) {
+  auto f = OpenFile(path);
+  if (!f) return f.error();
+  fileBody body(**f);
+  detail::EtagUploader md5(body);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = md5.Read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+  }
+  return md5.ETag();
+}
+
+}  // namespace api
+
+namespace api::detail {
+
 // One task per upload hands the latest total to the callback, so that a
 // slow callback never holds up the transfer; totals it had no time for are
 // skipped, and the last one is always delivered.

@@ -7,6 +7,18 @@
 
 namespace user {
 
-cfapi::CfCallbackRegistration handle::Callbacks() { return {}; }
+// The root is disconnected before the session record goes, and the
+// platform waits for running callbacks on disconnection, so the callbacks
+// may point at the record.
+cfapi::CfCallbackRegistration handle::Callbacks() {
+  cfapi::CfCallbackRegistration r;
+  r.FetchData = [this](const cfapi::CfCallbackInfo& i, const cfapi::CfCallbackParametersFetchData& p) {
+    fetchDataCallback(i, p);
+  };
+  r.CancelFetchData = [this](const cfapi::CfCallbackInfo& i, const cfapi::CfCallbackParametersCancel& p) {
+    cancelFetchDataCallback(i, p);
+  };
+  return r;
+}
 
 }  // namespace user

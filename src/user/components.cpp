@@ -4,6 +4,14 @@
 
 namespace user {
 
-Components DefaultComponents() { return {}; }
+Components DefaultComponents() {
+  Components c;
+  c.NewHydration = hydration::New;
+  c.NewExecutor = decision::New;
+  c.NewDecisionWorker = workers::NewDecisionWorker;
+  c.NewHydrationWorker = workers::NewHydrationWorker;
+  c.NewUploadWorker = workers::NewUploadWorker;
+  return c;
+}
 
 }  // namespace user

@@ -250,7 +250,7 @@ bool handle::startUp() {
   executor_ = components_.NewExecutor(std::move(eopts));
 
   components_.NewDecisionWorker(ctxGrp_->WithCancel(), childWg, l, executor_, localDecisionQueue_, sub);
-  components_.NewHydrationWorker(ctxGrp_->WithCancel(), childWg, l, hydration, hydrationChecks_, udb, sub);
+  components_.NewHydrationWorker(ctxGrp_->WithCancel(), childWg, l, hydration, hydrationChecks_, udb, sub, &clock);
   components_.NewUploadWorker(ctxGrp_->WithCancel(), childWg, l, executor_, uploadQueue_, sub);
 
   l.Info("Starting decision watcher", {user});
@@ -383,13 +383,6 @@ fsync::Error handle::TakeDecision(const fsync::Canceller& c, const fsync::Decisi
     l.Debug("Decision added to the queue", {user, rp});
   }
   return {};
-}
-
-void handle::CancelDownload(const std::string& osPath) {
-  inProgressDownloads.Range([&](const std::string& signature, const contextx::CancelFunc& cancel) {
-    if (signature.compare(0, osPath.size(), osPath) == 0 && cancel) cancel();
-    return true;
-  });
 }
 
 void handle::runDecisionWatcher() {

@@ -46,6 +46,10 @@ class handle : public std::enable_shared_from_this<handle> {
   // after the session's tasks have been waited for: one that starts work
   // must first check ctx and give up (telling the platform) once it ends.
   cfapi::CfCallbackRegistration Callbacks();
+  // On-demand download (download.cpp): each fetch starts a download task
+  // and returns at once; a cancel ends the download of that range.
+  void fetchDataCallback(const cfapi::CfCallbackInfo& info, const cfapi::CfCallbackParametersFetchData& p);
+  void cancelFetchDataCallback(const cfapi::CfCallbackInfo& info, const cfapi::CfCallbackParametersCancel& p);
   const Components& components() const { return components_; }
 
   // The session record.
@@ -54,8 +58,13 @@ class handle : public std::enable_shared_from_this<handle> {
   const logx::Logger l;
   const notify::QueuePtr notQueue;
   const std::string sub;
-  // Download signature -> the cancel operation of that download.
-  syncx::Map<std::string, contextx::CancelFunc> inProgressDownloads;
+  // Download signature -> that download (download.cpp).
+  struct inProgressDownload {
+    std::string osPath;
+    uint64_t id = 0;  // tells a download from a later one of the same range
+    contextx::CancelFunc cancel;
+  };
+  syncx::Map<std::string, inProgressDownload> inProgressDownloads;
   // The tasks of the components, the decision watcher and the downloads.
   syncx::WaitGroup childWg;
   std::shared_ptr<api::Handle> api;

@@ -459,7 +459,7 @@ class userDB final : public DB {
   size_t CacheSize() const { return cache_->Size(); }
 
  private:
-  static errx::Error Closed() { return errx::Error::New("the item store is closed"); }
+  static errx::Error Closed() { return dbtools::ErrorString(kStoreClosed); }
 
   // One operation = one write transaction, under the exclusive lock. The
   // cache only learns of the changes once they are committed.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "db/dbtools/dbtools.h"
 #include "db/model/model.h"
@@ -25,6 +26,9 @@ using model::MoveItemNone;
 inline constexpr std::chrono::seconds cacheTTL{30};
 inline constexpr std::chrono::seconds cacheSweepInterval{5};
 inline constexpr const char* kBucket = "fs";
+// The text of every operation's error once the store is closed (compare
+// with dbtools::IsErrorString).
+inline constexpr std::string_view kStoreClosed = "the item store is closed";
 
 class DB {
  public:

@@ -63,4 +63,7 @@ struct Opts {
 
 using Factory = std::function<std::shared_ptr<Handle>(Opts opts)>;
 
+// The product's executor.
+std::shared_ptr<Handle> New(Opts opts);
+
 }  // namespace decision

@@ -46,4 +46,7 @@ struct Deps {
 
 using Factory = std::function<std::shared_ptr<Handle>(Deps deps)>;
 
+// The product's policy.
+std::shared_ptr<Handle> New(Deps deps);
+
 }  // namespace hydration

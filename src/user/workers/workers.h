@@ -16,6 +16,7 @@
 #include "user/hydration/hydration.h"
 #include "x/contextx/context.h"
 #include "x/logx/logx.h"
+#include "x/syncx/clock.h"
 #include "x/syncx/sync.h"
 
 namespace workers {
@@ -32,11 +33,25 @@ using DecisionPoolStarter =
                        std::shared_ptr<decision::WorkQueue> queue, std::string sub)>;
 
 // NewHydrationWorker: the pool context, the session's count, the logger, the
-// hydration policy, the hydration-check queue, the item store, sub.
+// hydration policy, the hydration-check queue, the item store, sub, and the
+// clock of the pool's 10 s retry queue (the real clock when null).
 using HydrationPoolStarter =
     std::function<void(const contextx::Context& ctx, syncx::WaitGroup& wg, logx::Logger log,
                        std::shared_ptr<hydration::Handle> policy,
                        std::shared_ptr<decision::PathQueue> hydrationChecks,
-                       std::shared_ptr<userdb::DB> db, std::string sub)>;
+                       std::shared_ptr<userdb::DB> db, std::string sub, syncx::Clock* clock)>;
+
+// The product's pools. Each returns at once; the pool is counted as one task
+// in wg until its context has ended and every worker with it.
+void NewDecisionWorker(const contextx::Context& ctx, syncx::WaitGroup& wg, logx::Logger log,
+                       std::shared_ptr<decision::Handle> executor, std::shared_ptr<decision::WorkQueue> queue,
+                       std::string sub);
+void NewUploadWorker(const contextx::Context& ctx, syncx::WaitGroup& wg, logx::Logger log,
+                     std::shared_ptr<decision::Handle> executor, std::shared_ptr<decision::WorkQueue> queue,
+                     std::string sub);
+void NewHydrationWorker(const contextx::Context& ctx, syncx::WaitGroup& wg, logx::Logger log,
+                        std::shared_ptr<hydration::Handle> policy,
+                        std::shared_ptr<decision::PathQueue> hydrationChecks, std::shared_ptr<userdb::DB> db,
+                        std::string sub, syncx::Clock* clock);
 
 }  // namespace workers

@@ -92,6 +92,16 @@ class Map {
     return v;
   }
   void Delete(const K& k) { LoadAndDelete(k); }
+  // Deletes the entry only if pred(value) holds, in one step; returns
+  // whether it did.
+  template <class F>
+  bool DeleteIf(const K& k, F&& pred) {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    auto it = m_.find(k);
+    if (it == m_.end() || !pred(std::as_const(it->second))) return false;
+    m_.erase(it);
+    return true;
+  }
   // Visits a snapshot, so the visitor may call back into the map.
   template <class F>
   void Range(F&& visit) const {

@@ -1,0 +1,95 @@
+// The decision executor's insides, shared by its two files: the dispatch,
+// the validity and retry cycle and the non-upload handlers (decision.cpp),
+// and everything it does on the cloud-files side plus the upload
+// (placeholder.cpp). Not for other packages; tests reach the seams below.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api.h"
+#include "user/decision/decision.h"
+#include "x/errx/errx.h"
+#include "x/windowsx/cfapi/cfapi.h"
+
+namespace decision {
+
+// Test seams.
+struct Hooks {
+  // Asked before each placeholder creation, conversion or update ("create",
+  // "convert", "update") of the item at rpath; an error fails that call as
+  // the platform would fail it.
+  std::function<errx::Error(std::string_view op, std::string_view rpath)> beforePlaceholderWrite;
+};
+
+std::shared_ptr<Handle> NewWithHooks(Opts opts, Hooks hooks);
+
+// " (Local Conflict)" inserted before the extension of the last element
+// (from its last "."; none: at the end); n > 1 adds " (n)" after it, for a
+// name that is already taken.
+std::string ConflictName(std::string_view osPath, int n = 1);
+
+namespace detail {
+
+namespace fsync = ::vantry::fsync;
+
+// What handleCreateOrUpdateLocalPlaceholder gives back.
+struct PlaceholderResult {
+  bool pinned = false;
+  std::optional<api::FolderChild> child;  // none: an existing folder was left alone
+  errx::Error err;
+};
+
+class executor final : public Handle, public std::enable_shared_from_this<executor> {
+ public:
+  executor(Opts opts, Hooks hooks);
+
+  void HandleDecision(const contextx::Context& ctx, const fsync::Decision& d) override;
+  void HandleDecisionNotUpload(const contextx::Context& ctx, const DecisionItem& item) override;
+  void HandleDecisionUploadLocal(const contextx::Context& ctx, const DecisionItem& item) override;
+
+  // Handlers, each for one path (decision.cpp).
+  errx::Error handleDecisionCreateDirLocal(const contextx::Context& ctx, const std::string& rp);
+  errx::Error handleDecisionCreateDirRemote(const contextx::Context& ctx, const std::string& rp);
+  errx::Error handleDecisionDownloadRemote(const contextx::Context& ctx, const std::string& rp);
+  errx::Error handleDecisionDeleteLocal(const contextx::Context& ctx, const std::string& rp);
+  errx::Error handleDecisionDeleteRemote(const contextx::Context& ctx, const std::string& rp);
+  errx::Error handleDecisionConflict(const contextx::Context& ctx, const fsync::Decision& d);
+
+  // The cloud-files side and the upload (placeholder.cpp).
+  PlaceholderResult handleCreateOrUpdateLocalPlaceholder(const contextx::Context& ctx, const std::string& rp);
+  errx::Result<bool> createPlaceholder(const std::string& parent, const api::FolderChild& child, bool supersede);
+  std::pair<bool, cfapi::CfFsMetadata> folderChildToCfFSMetadata(const std::string& parent,
+                                                                 const api::FolderChild& child);
+  errx::Error convertToPlaceholder(const std::string& rp, bool dir, bool inSync);
+  errx::Error markInSync(const std::string& rp, bool dir);
+  errx::Error upload(const contextx::Context& ctx, const std::string& rp);
+
+  // Nothing when the local item at rp holds only what was last synchronised
+  // (so replacing or removing it loses nothing); otherwise why not.
+  errx::Error checkNoUnsyncedChanges(const std::string& rp, const std::string& osPath);
+
+ private:
+  void addToUploadQueue(const contextx::Context& ctx, const DecisionItem& item);
+  void addToLocalDecisionQueue(const contextx::Context& ctx, const DecisionItem& item);
+  // Settles the decision in the decision queue store, with the messages.
+  void settle(const contextx::Context& ctx, const fsync::Decision& d, bool ok);
+  errx::Error runNotUpload(const contextx::Context& ctx, const fsync::Decision& d);
+  errx::Error fileUnchanged(const std::string& rp, const std::string& osPath);
+  // Moves the local item aside under its conflict name.
+  errx::Error keepAsConflictCopy(const std::string& osPath, const std::string& target, bool file);
+  errx::Error hook(std::string_view op, std::string_view rp);
+  errx::Result<cfapi::CfProtectedHandle> openForCloudFiles(const std::string& osPath, bool dir);
+  // A remote call under its own 15 s deadline.
+  std::pair<contextx::Context, contextx::CancelFunc> remoteCall(const contextx::Context& ctx);
+
+  const Opts o_;
+  const Hooks hooks_;
+  syncx::Clock& clock_;
+};
+
+}  // namespace detail
+}  // namespace decision
