@@ -257,6 +257,8 @@ errx::Error executor::handleDecisionDeleteLocal(const contextx::Context& ctx, co
   // stays: the decision comes back once discovery has recorded it, and the
   // engine then decides otherwise.
   if (auto err = checkNoUnsyncedChanges(rp, *osPath)) return err;
+  // A download of what goes stops first.
+  if (o_.CancelDownload) o_.CancelDownload(*osPath);
   std::error_code ec;
   fs::remove_all(*osPath, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

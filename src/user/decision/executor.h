@@ -23,6 +23,9 @@ struct Hooks {
   // "convert", "update") of the item at rpath; an error fails that call as
   // the platform would fail it.
   std::function<errx::Error(std::string_view op, std::string_view rpath)> beforePlaceholderWrite;
+  // Called once the service has taken an upload, before the file is looked
+  // at again.
+  std::function<void(std::string_view rpath)> afterUpload;
 };
 
 std::shared_ptr<Handle> NewWithHooks(Opts opts, Hooks hooks);

@@ -384,6 +384,7 @@ errx::Error executor::upload(const contextx::Context& ctx, const std::string& rp
       errorMarker();
       return tag.error();
     }
+    if (hooks_.afterUpload) hooks_.afterUpload(rp);
     auto after = Snap(*osPath);
     if (!after || !(*after == *before)) {
       // Read while being written: the service holds what was read, under
