@@ -156,14 +156,19 @@ struct hydrationShared {
                             syncx::Recv(checks->Queue(), fresh));
       if (i == 0) return;
       PathItem item = i == 1 ? std::move(*delayed) : std::move(*fresh);
-      // One check per path at a time; the holder queues it again if needed.
+      // One check per path at a time; the holder queues it again if needed,
+      // once it has let go of the path (so that it can never come back
+      // while still held, and be dropped).
       if (processingItems.LoadOrStore(item.s, 0).second) continue;
-      struct Release {
-        syncx::Map<std::string, char>& m;
-        const std::string& rp;
-        ~Release() { m.Delete(rp); }
-      } release{processingItems, item.s};
-      if (isDone(item.s)) continue;
+      bool done = true;
+      try {
+        done = isDone(item.s);
+      } catch (...) {
+        processingItems.Delete(item.s);
+        throw;
+      }
+      processingItems.Delete(item.s);
+      if (done) continue;
       auto [c, cancel] = contextx::WithCancel(ctx);
       (void)delayedQueue->Add(c, item);
       cancel();
