@@ -246,6 +246,7 @@ errx::Error executor::handleDecisionDownloadRemote(const contextx::Context& ctx,
   rec.Commited = fsync::CommitedYes;
   if (auto err = o_.DB->CreateFileSystemItem(rp, rec)) return err;
   o_.Logger.Info("Item created locally", {User(o_), RP(rp)});
+  recordEarlyWrite(rp);
   return {};
 }
 

@@ -82,6 +82,9 @@ class executor final : public Handle, public std::enable_shared_from_this<execut
   void settle(const contextx::Context& ctx, const fsync::Decision& d, bool ok);
   errx::Error runNotUpload(const contextx::Context& ctx, const fsync::Decision& d);
   errx::Error fileUnchanged(const std::string& rp, const std::string& osPath);
+  // A program that wrote to a new placeholder before its record existed
+  // left a change nobody would record: record it now.
+  void recordEarlyWrite(const std::string& rp);
   // Moves the local item aside under its conflict name.
   errx::Error keepAsConflictCopy(const std::string& osPath, const std::string& target, bool file);
   errx::Error hook(std::string_view op, std::string_view rp);

@@ -244,6 +244,27 @@ errx::Error executor::fileUnchanged(const std::string& rp, const std::string& os
   return {};
 }
 
+void executor::recordEarlyWrite(const std::string& rp) {
+  auto osPath = o_.PathX->RPathToOsPath(rp);
+  if (!osPath) return;
+  {
+    auto h = cfapi::OpenFileForCfGetPlaceholderInfo(*osPath);
+    if (!h) return;
+    auto info = cfapi::CfGetPlaceholderInfo(*h);
+    if (!info || info->InSyncState == cfapi::CF_IN_SYNC_STATE_IN_SYNC) return;
+  }
+  auto now = Snap(*osPath);
+  if (!now) return;
+  userdb::FileSystemItemUpdate up;
+  up.Size = now->size;
+  up.ModifiedAt = std::chrono::file_clock::to_sys(now->mtime);
+  if (auto r = o_.DB->UpdateFileSystemItem(rp, up); !r) {
+    o_.Logger.Error("Error recording a local change", {User(o_), RP(rp), logx::Err(r.error())});
+    return;
+  }
+  o_.Logger.Info("Local change recorded", {User(o_), RP(rp)});
+}
+
 errx::Error executor::checkNoUnsyncedChanges(const std::string& rp, const std::string& osPath) {
   std::error_code ec;
   auto st = fs::symlink_status(osPath, ec);
