@@ -176,7 +176,7 @@ class Doubles : public std::enable_shared_from_this<Doubles> {
     c.NewHydrationWorker = [start = pool("hydration")](const contextx::Context& ctx, syncx::WaitGroup& wg,
                                                        logx::Logger, std::shared_ptr<hydration::Handle>,
                                                        std::shared_ptr<decision::PathQueue>,
-                                                       std::shared_ptr<userdb::DB>, std::string) {
+                                                       std::shared_ptr<userdb::DB>, std::string, syncx::Clock*) {
       start(ctx, wg);
     };
     return c;
