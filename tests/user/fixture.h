@@ -24,6 +24,7 @@
 #include "testserver/jwt.h"
 #include "testserver/testserver.h"
 #include "tools/testserver/shared.h"
+#include "user/testing.h"
 #include "user/tools/tools.h"
 #include "x/logx/logx.h"
 #include "x/windowsx/cfapi/cfapi.h"
@@ -115,17 +116,17 @@ inline api::TokenSource TokensFor(const std::string& sub) {
   };
 }
 
-// A new folder where the stand-in works (user xattrs, sparse files, hole
-// punching), canonical so that the platform's paths match ours; empty with
-// `why` set when there is none.
+// A fresh folder named after the running test where the stand-in works,
+// canonical so that the platform's paths match ours; empty with `why` set
+// when there is none.
 inline std::string StandinDir(std::string* why) {
-  const char* base = std::getenv("VANTRY_CFAPI_TEST_DIR");
-  std::string parent = base ? base : ::testing::TempDir();
-  if (!cfapi::standin::Supported(parent, why)) return {};
-  char tmpl[PATH_MAX];
-  std::snprintf(tmpl, sizeof tmpl, "%s/vantry-user-XXXXXX", parent.c_str());
-  if (!mkdtemp(tmpl)) return {};
-  return fs::canonical(tmpl).string();
+  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(t->test_suite_name()) + "." + t->name();
+  for (auto& c : name) {
+    if (c == '/') c = '_';
+  }
+  std::string dir = StandinDir(name, why);
+  return dir.empty() ? dir : fs::canonical(dir).string();
 }
 
 inline std::string ReadFile(const std::string& path) {
