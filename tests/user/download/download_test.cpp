@@ -54,6 +54,7 @@ class ChoppyAPI : public api::Handle {
       static constexpr size_t pieces[] = {1, 1000, 4095, 7777, 513};
       return r_->Read(buf, std::min(n, pieces[i_++ % std::size(pieces)]));
     }
+    void LimitTime(syncx::Duration d) override { r_->LimitTime(d); }
     void Close() override { r_->Close(); }
 
    private:
@@ -97,7 +98,7 @@ class Download : public ::testing::Test {
   void TearDown() override {
     Srv()->SetFaults({});
     if (cancel) cancel();
-    if (s) EXPECT_TRUE(s->childWg.WaitFor(60s)) << "every download ends";
+    if (s) { EXPECT_TRUE(s->childWg.WaitFor(60s)) << "every download ends"; }
     if (key.Internal) (void)cfapi::CfDisconnectSyncRoot(key);
     shellWg.Wait();
     cfapi::standin::Configure({});

@@ -303,7 +303,7 @@ TEST_P(Sync, SwitchingHomeDownloadsDeletesNothing) {
     auto i = PlaceholderInfo(Local(rp));
     ASSERT_TRUE(i.ok());
     pinnedCount += i->PinState == cfapi::CF_PIN_STATE_PINNED;
-    if (rp.rfind("/home/late", 0) == 0) EXPECT_EQ(i->PinState, cfapi::CF_PIN_STATE_UNPINNED) << rp;
+    if (rp.rfind("/home/late", 0) == 0) { EXPECT_EQ(i->PinState, cfapi::CF_PIN_STATE_UNPINNED) << rp; }
     EXPECT_TRUE(Srv()->Stat(rp, sub)) << rp;
   }
   EXPECT_GE(pinnedCount, 6u);
