@@ -1,5 +1,8 @@
 #include "fsync/fsync.h"
 
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -9,26 +12,33 @@
 namespace vantry::fsync {
 namespace {
 
-void fill(Decision& d, const std::string& path, DecisionFlag flag, const std::string& etag,
-          bool isDir, const LocalItem* li, const RemoteItem* ri) {
+// What a decision's Why records of one side.
+struct Side {
+  bool dir = false;
+  std::string_view etag;
+  CommitedFlag commited = CommitedYes;
+};
+
+void fill(Decision& d, const std::string& path, DecisionFlag flag, std::string_view etag,
+          bool isDir, const Side* li, const Side* ri) {
   d.RelativePath.assign(path);
   d.Flag = flag;
   d.RemoteValidEtag.assign(etag);
   d.RemoteIsDir = isDir;
   DecisionWhy& w = d.Why;
   w.LocalItemPresent = li != nullptr;
-  w.LocalItemDir = li != nullptr && li->Dir;
+  w.LocalItemDir = li != nullptr && li->dir;
   if (li != nullptr) {
-    w.LocalItemEtag.assign(li->Etag);
-    w.LocalItemCommited = ToString(li->Commited);
+    w.LocalItemEtag.assign(li->etag);
+    w.LocalItemCommited = ToString(li->commited);
   } else {
     w.LocalItemEtag.clear();
     w.LocalItemCommited.clear();
   }
   w.RemoteItemPresent = ri != nullptr;
-  w.RemoteItemDir = ri != nullptr && ri->Dir;
+  w.RemoteItemDir = ri != nullptr && ri->dir;
   if (ri != nullptr) {
-    w.RemoteItemEtag.assign(ri->Etag);
+    w.RemoteItemEtag.assign(ri->etag);
   } else {
     w.RemoteItemEtag.clear();
   }
@@ -44,8 +54,8 @@ class Sink {
 
   // Builds the decision in a reused record: most decisions go straight to the callback, and
   // reusing the record's storage keeps a walk over a huge folder from allocating per entry.
-  Error Emit(const std::string& path, DecisionFlag flag, const std::string& etag, bool isDir,
-             const LocalItem* li, const RemoteItem* ri) {
+  Error Emit(const std::string& path, DecisionFlag flag, std::string_view etag, bool isDir,
+             const Side* li, const Side* ri) {
     fill(scratch_, path, flag, etag, isDir, li, ri);
     return Take(scratch_);
   }
@@ -64,16 +74,14 @@ class CallbackSink final : public Sink {
   const Canceller& ctx_;
 };
 
-class BufferSink final : public Sink {
+// Holds a subtree's decisions back until the visit of its folder knows what comes first.
+class HoldSink final : public Sink {
  public:
-  explicit BufferSink(std::vector<Decision>& buf) : buf_(buf) {}
   Error Take(Decision& d) override {
-    buf_.push_back(std::move(d));
+    held.push_back(std::move(d));
     return {};
   }
-
- private:
-  std::vector<Decision>& buf_;
+  std::vector<Decision> held;
 };
 
 // Drops everything; a cancelled context still stops the probe at its next decision.
@@ -131,6 +139,28 @@ Groups classifyGroups(const LocalItems& lis, const RemoteItems& ris) {
     for (size_t i = 0; i < lis.size(); ++i) g.exp.push_back(i);
     return g;
   }
+  // A few children each: comparing every pair is cheaper than hashing paths that, deep down,
+  // are long.
+  if (lis.size() * ris.size() <= 64) {
+    uint64_t hasLocal = 0;  // bit j: some local child has ris[j]'s path
+    for (size_t i = 0; i < lis.size(); ++i) {
+      size_t first = ris.size();
+      for (size_t j = 0; j < ris.size(); ++j) {
+        if (lis[i].RelativePath != ris[j].RelativePath) continue;
+        if (first == ris.size()) first = j;
+        hasLocal |= uint64_t{1} << j;
+      }
+      if (first == ris.size()) {
+        g.exp.push_back(i);
+      } else {
+        g.con.emplace_back(i, first);
+      }
+    }
+    for (size_t j = 0; j < ris.size(); ++j) {
+      if ((hasLocal >> j & 1) == 0) g.imp.push_back(j);
+    }
+    return g;
+  }
   // One index over the remote side: path -> first remote child of that path. firstOf[j] is
   // the first remote child sharing ris[j]'s path; it is marked once a local child has the path.
   std::unordered_map<std::string_view, size_t> firstRemote;
@@ -155,8 +185,8 @@ Groups classifyGroups(const LocalItems& lis, const RemoteItems& ris) {
   return g;
 }
 
-Decision makeDecision(const std::string& path, DecisionFlag flag, const std::string& etag,
-                      bool isDir, const LocalItem* li, const RemoteItem* ri) {
+Decision makeDecision(const std::string& path, DecisionFlag flag, std::string_view etag,
+                      bool isDir, const Side* li, const Side* ri) {
   Decision d;
   fill(d, path, flag, etag, isDir, li, ri);
   return d;
@@ -167,6 +197,402 @@ std::string parentPath(const std::string& p) {
   if (pos == std::string::npos || pos == 0) return "/";
   return p.substr(0, pos);
 }
+
+// What a directory's visit does once the subtree of its current child has been visited.
+enum class After : uint8_t {
+  Nothing,            // the subtree's decisions went straight to this visit's sink
+  CommittedLocalDir,  // committed local-only folder: folds into one deletion or goes up
+  ProbedLocalDir,     // committed local folder that is a file remotely: is it deletable?
+  PendingDeletion,    // folder awaiting remote deletion that is still a folder remotely
+};
+
+// A child as the walk keeps it, its texts in the walk's character pool: the path after
+// "<directory>/", or the whole path when the lister gave one outside the directory.
+struct Kept {
+  size_t name = 0;
+  size_t nameLen = 0;
+  size_t etag = 0;
+  size_t etagLen = 0;
+  bool dir = false;
+  bool whole = false;
+  CommitedFlag commited = CommitedYes;
+};
+
+enum class Kind : uint8_t { Export, Import, Conflict };
+
+// One child to check: local only (Export), remote only (Import) or on both sides.
+struct Step {
+  Kind kind = Kind::Export;
+  Kept l;
+  Kept r;
+};
+
+// One directory being visited. The walk keeps these on its own stack rather than the thread's:
+// the service chooses how deep a tree is, and a 1 MiB thread stack holds under 2 000 levels of
+// recursion. The children live in the walk's pools, not here, so that a deep chain of
+// suspended visits holds each name once rather than each level's full path, and so that the
+// listers' long paths are freed before anything lasting is allocated after them.
+struct Frame {
+  size_t pathLen = 0;  // this directory's path is the walk's cur_[0, pathLen)
+  bool root = false;   // the path is "/": children are "/<name>"
+  bool tryLocalDeletion = false;
+  bool tryRemoteDeletion = false;
+  Sink* take = nullptr;
+  size_t charsBegin = 0;
+  size_t stepsBegin = 0;
+  size_t stepsEnd = 0;
+  size_t next = 0;  // the next step to take
+  size_t exports = 0;
+  size_t imports = 0;
+  size_t conflicts = 0;
+  std::vector<Decision> deleteLocals;
+  std::vector<Decision> deleteRemotes;
+
+  // The child whose subtree is being visited, and where that subtree's decisions go.
+  After after = After::Nothing;
+  size_t current = 0;
+  std::unique_ptr<Sink> childSink;
+  HoldSink* hold = nullptr;
+  bool restorePath = false;  // the child's path was a whole one: savedPath is this one's
+  std::string savedPath;
+};
+
+// One check: a depth-first walk whose decisions and their order are those of a recursive
+// visit per directory, with each suspended visit kept in a Frame.
+class Walk {
+ public:
+  Walk(LocalFS& local, RemoteFS& remote, const Options& opts, const Canceller& ctx)
+      : local_(local), remote_(remote), opts_(opts), ctx_(ctx) {}
+
+  VisitResult Run(const std::string& relativePath, const std::string& keepOnlyChildRPath,
+                  Sink& take) {
+    cur_ = relativePath;
+    if (Error e = open(false, false, take, keepOnlyChildRPath)) return failed(std::move(e));
+    std::optional<VisitResult> child;
+    for (;;) {
+      Frame& f = stack_.back();
+      if (child) {
+        Error e = resume(f, *child);
+        child.reset();
+        if (e) return failed(std::move(e));
+      }
+      const size_t depth = stack_.size();
+      if (Error e = advance(f)) return failed(std::move(e));
+      if (stack_.size() > depth) continue;  // went down into a child
+      VisitResult r = finish(f);
+      if (r.err) return r;
+      chars_.resize(f.charsBegin);
+      steps_.resize(f.stepsBegin);
+      stack_.pop_back();
+      if (stack_.empty()) return r;
+      Frame& parent = stack_.back();
+      if (parent.restorePath) {
+        cur_ = std::move(parent.savedPath);
+        parent.restorePath = false;
+      }
+      child = std::move(r);
+    }
+  }
+
+ private:
+  Error open(bool tryLocalDeletion, bool tryRemoteDeletion, Sink& take,
+             const std::string& keepOnlyChildRPath) {
+    if (Error e = ctx_.Err()) return e;
+    Frame& f = stack_.emplace_back();
+    f.pathLen = cur_.size();
+    f.root = cur_ == "/";
+    f.tryLocalDeletion = tryLocalDeletion;
+    f.tryRemoteDeletion = tryRemoteDeletion;
+    f.take = &take;
+    f.charsBegin = chars_.size();
+    f.stepsBegin = steps_.size();
+    lis_.clear();
+    ris_.clear();
+    if (Error e = local_.GetChildren(cur_, lis_)) return e;
+    if (Error e = remote_.GetChildren(cur_, ris_)) return e;
+    if (!keepOnlyChildRPath.empty()) {
+      std::erase_if(lis_, [&](const LocalItem& i) { return i.RelativePath != keepOnlyChildRPath; });
+      std::erase_if(ris_,
+                    [&](const RemoteItem& i) { return i.RelativePath != keepOnlyChildRPath; });
+    }
+    {
+      Groups g = classifyGroups(lis_, ris_);
+      f.exports = g.exp.size();
+      f.imports = g.imp.size();
+      f.conflicts = g.con.size();
+      for (size_t i : g.exp) steps_.push_back({Kind::Export, keep(f, lis_[i]), {}});
+      for (size_t j : g.imp) steps_.push_back({Kind::Import, {}, keep(f, ris_[j])});
+      for (auto [i, j] : g.con) {
+        steps_.push_back({Kind::Conflict, keep(f, lis_[i]), keep(f, ris_[j])});
+      }
+    }
+    f.stepsEnd = steps_.size();
+    f.next = f.stepsBegin;
+    lis_.clear();
+    ris_.clear();
+    return {};
+  }
+
+  Kept keep(const Frame& f, const LocalItem& i) {
+    Kept k = keepNameAndTag(f, i.RelativePath, i.Etag, i.Dir);
+    k.commited = i.Commited;
+    return k;
+  }
+  Kept keep(const Frame& f, const RemoteItem& i) {
+    return keepNameAndTag(f, i.RelativePath, i.Etag, i.Dir);
+  }
+  Kept keepNameAndTag(const Frame& f, const std::string& path, const std::string& etag,
+                      bool dir) {
+    Kept k;
+    k.dir = dir;
+    const size_t prefixLen = f.root ? 1 : f.pathLen + 1;
+    k.whole = !(path.size() >= prefixLen && path.compare(0, f.pathLen, cur_, 0, f.pathLen) == 0 &&
+                path[prefixLen - 1] == '/');
+    const size_t from = k.whole ? 0 : prefixLen;
+    k.name = chars_.size();
+    k.nameLen = path.size() - from;
+    chars_.append(path, from);
+    k.etag = chars_.size();
+    k.etagLen = etag.size();
+    chars_.append(etag);
+    return k;
+  }
+
+  std::string_view etagOf(const Kept& k) const { return {chars_.data() + k.etag, k.etagLen}; }
+  Side sideOf(const Kept& k) const { return {k.dir, etagOf(k), k.commited}; }
+
+  // The full path of a child of f, in cur_ (or, when whole, in other_).
+  const std::string& pathOf(const Frame& f, const Kept& k) {
+    if (k.whole) {
+      other_.assign(chars_, k.name, k.nameLen);
+      return other_;
+    }
+    cur_.resize(f.pathLen);
+    if (!f.root) cur_.push_back('/');
+    cur_.append(chars_, k.name, k.nameLen);
+    return cur_;
+  }
+
+  // Goes through f's children until one needs its subtree visited (a new frame is then on top)
+  // or none is left.
+  Error advance(Frame& f) {
+    while (f.next < f.stepsEnd) {
+      const size_t k = f.next++;
+      const size_t depth = stack_.size();
+      Error e;
+      switch (steps_[k].kind) {
+        case Kind::Export:
+          e = exportItem(f, k);
+          break;
+        case Kind::Import:
+          e = importItem(f, k);
+          break;
+        case Kind::Conflict:
+          e = conflictItem(f, k);
+          break;
+      }
+      if (e) return e;
+      if (stack_.size() > depth) return {};
+    }
+    return {};
+  }
+
+  // A directory folds into one deletion only when nothing in it needs any other action.
+  VisitResult finish(Frame& f) {
+    bool tryLocal = f.tryLocalDeletion;
+    bool tryRemote = f.tryRemoteDeletion;
+    if (f.deleteLocals.size() != f.exports || f.imports != 0 ||
+        f.deleteRemotes.size() != f.conflicts) {
+      tryLocal = false;
+      tryRemote = false;
+    }
+    if (!(opts_.LocalFSDeleteNonEmptyFolder && tryLocal)) {
+      if (Error e = flush(f.deleteLocals, *f.take)) return failed(std::move(e));
+    }
+    if (!(opts_.RemoteFSDeleteNonEmptyFolder && tryRemote)) {
+      if (Error e = flush(f.deleteRemotes, *f.take)) return failed(std::move(e));
+    }
+    VisitResult r;
+    r.deletedLocally = tryLocal;
+    r.deletedRemotely = tryRemote;
+    return r;
+  }
+
+  static Error flush(std::vector<Decision>& buf, Sink& take) {
+    for (Decision& d : buf) {
+      if (Error e = take.Take(d)) return e;
+    }
+    return {};
+  }
+
+  // Visits the subtree at p (a path pathOf gave for step k) after f's current child.
+  Error descend(Frame& f, const std::string& p, size_t k, After after, Sink& take,
+                bool tryLocal, bool tryRemote) {
+    f.after = after;
+    f.current = k;
+    if (&p == &other_) {
+      f.savedPath.assign(cur_, 0, f.pathLen);
+      f.restorePath = true;
+      cur_ = other_;
+    }
+    return open(tryLocal, tryRemote, take, std::string());
+  }
+
+  Sink& holdInto(Frame& f) {
+    auto h = std::make_unique<HoldSink>();
+    f.hold = h.get();
+    f.childSink = std::move(h);
+    return *f.childSink;
+  }
+
+  Sink& probeInto(Frame& f) {
+    f.childSink = std::make_unique<ProbeSink>(ctx_);
+    return *f.childSink;
+  }
+
+  // Local entry without a remote entry.
+  Error exportItem(Frame& f, size_t k) {
+    const Kept& l = steps_[k].l;
+    const Side li = sideOf(l);
+    const std::string& p = pathOf(f, l);
+    switch (l.commited) {
+      case CommitedYes:
+        if (l.dir) return descend(f, p, k, After::CommittedLocalDir, holdInto(f), true, false);
+        f.deleteLocals.push_back(makeDecision(p, DecisionDeleteLocal, li.etag, false, &li, nullptr));
+        return {};
+      case CommitedNo:
+        if (l.dir) {
+          if (Error e = f.take->Emit(p, DecisionCreateDirRemote, li.etag, true, &li, nullptr)) {
+            return e;
+          }
+          return descend(f, p, k, After::Nothing, *f.take, false, false);
+        }
+        return f.take->Emit(p, DecisionUploadLocal, li.etag, false, &li, nullptr);
+      default:
+        f.deleteLocals.push_back(
+            makeDecision(p, DecisionDeleteLocal, li.etag, l.dir, &li, nullptr));
+        return {};
+    }
+  }
+
+  // Remote entry without a local entry.
+  Error importItem(Frame& f, size_t k) {
+    const Kept& r = steps_[k].r;
+    const Side ri = sideOf(r);
+    if (r.dir) {
+      const std::string& p = pathOf(f, r);
+      if (Error e = f.take->Emit(p, DecisionCreateDirLocal, ri.etag, true, nullptr, &ri)) return e;
+      return descend(f, p, k, After::Nothing, *f.take, false, false);
+    }
+    if (ri.etag.empty()) return {};  // the service has no version of it to bring down
+    return f.take->Emit(pathOf(f, r), DecisionDownloadRemote, ri.etag, false, nullptr, &ri);
+  }
+
+  // Both sides present.
+  Error conflictItem(Frame& f, size_t k) {
+    const Kept& l = steps_[k].l;
+    const Side li = sideOf(l);
+    const Side ri = sideOf(steps_[k].r);
+    const std::string& p = pathOf(f, l);
+    auto emit = [&](DecisionFlag fl) { return f.take->Emit(p, fl, ri.etag, ri.dir, &li, &ri); };
+    auto visit = [&](After after, Sink& s, bool tryLocal, bool tryRemote) {
+      return descend(f, p, k, after, s, tryLocal, tryRemote);
+    };
+    const bool tagsEqual = li.etag == ri.etag;
+
+    switch (li.commited) {
+      case CommitedYes:
+        if (li.dir && !ri.dir) return visit(After::ProbedLocalDir, probeInto(f), true, false);
+        if (li.dir && ri.dir) return visit(After::Nothing, *f.take, false, false);
+        if (ri.dir) {
+          // An unchanged local file that the remote side replaced by a directory: a download
+          // cannot bring a directory down, so replace the file by the directory instead.
+          if (Error e = emit(DecisionDeleteLocalAndCreateDirLocal)) return e;
+          return visit(After::Nothing, *f.take, false, false);
+        }
+        if (ri.etag.empty() || tagsEqual) return {};
+        return emit(DecisionDownloadRemote);
+      case CommitedNo:
+        if (li.dir && ri.dir) {
+          if (Error e = emit(DecisionCreateDirLocal)) return e;
+          return visit(After::Nothing, *f.take, false, false);
+        }
+        if (li.dir != ri.dir) return emit(DecisionConflict);
+        return emit(tagsEqual ? DecisionUploadLocal : DecisionConflict);
+      default:
+        if (li.dir && ri.dir) return visit(After::PendingDeletion, holdInto(f), false, true);
+        if (li.dir) {  // remote file
+          if (ri.etag.empty()) return {};
+          return emit(DecisionDownloadRemote);
+        }
+        if (ri.dir) {
+          if (Error e = emit(DecisionCreateDirLocal)) return e;
+          return visit(After::Nothing, *f.take, false, false);
+        }
+        if (tagsEqual) {
+          f.deleteRemotes.push_back(
+              makeDecision(p, DecisionDeleteRemote, ri.etag, ri.dir, &li, &ri));
+          return {};
+        }
+        if (ri.etag.empty()) return {};
+        return emit(DecisionDownloadRemote);
+    }
+  }
+
+  // Finishes f's current child once its subtree has been visited with result r.
+  Error resume(Frame& f, const VisitResult& r) {
+    const After after = f.after;
+    f.after = After::Nothing;
+    std::unique_ptr<Sink> childSink = std::move(f.childSink);  // ends with this call
+    HoldSink* hold = std::exchange(f.hold, nullptr);
+    if (after == After::Nothing) return {};
+    const Step& s = steps_[f.current];
+    const Side li = sideOf(s.l);
+    const Side ri = sideOf(s.r);
+    const std::string& p = pathOf(f, s.l);
+    auto emit = [&](DecisionFlag fl, const Side* remote) {
+      return f.take->Emit(p, fl, remote ? ri.etag : std::string_view(), remote ? ri.dir : true,
+                          &li, remote);
+    };
+    switch (after) {
+      case After::CommittedLocalDir:
+        if (r.deletedLocally) {
+          f.deleteLocals.push_back(makeDecision(p, DecisionDeleteLocal, "", true, &li, nullptr));
+        } else if (Error e = emit(DecisionCreateDirRemote, nullptr)) {
+          return e;
+        }
+        return flush(hold->held, *f.take);
+      case After::ProbedLocalDir:
+        if (!r.deletedLocally) return emit(DecisionConflict, &ri);
+        if (ri.etag.empty()) return {};
+        return emit(DecisionDeleteLocalAndDownloadRemote, &ri);
+      case After::PendingDeletion:
+        if (r.deletedRemotely) {
+          if (Error e = flush(hold->held, *f.take)) return e;
+          f.deleteRemotes.push_back(
+              makeDecision(p, DecisionDeleteRemote, ri.etag, ri.dir, &li, &ri));
+          return {};
+        }
+        if (Error e = emit(DecisionCreateDirLocal, &ri)) return e;
+        return flush(hold->held, *f.take);
+      case After::Nothing:
+        break;
+    }
+    return {};
+  }
+
+  LocalFS& local_;
+  RemoteFS& remote_;
+  const Options& opts_;
+  const Canceller& ctx_;
+  std::string cur_;    // the path of the directory being visited, then of its current child
+  std::string other_;  // a child's whole path
+  std::deque<Frame> stack_;
+  std::string chars_;         // names and tags of the children of every frame, frame by frame
+  std::vector<Step> steps_;   // the children of every frame, frame by frame
+  LocalItems lis_;            // the listers' answers for the directory being opened
+  RemoteItems ris_;
+};
 
 class provider final : public Provider {
  public:
@@ -181,13 +607,13 @@ class provider final : public Provider {
 
   Error CheckChanges(const Canceller& ctx, const std::string& rPath) override {
     CallbackSink sink(callback_, ctx);
-    return checkChanges(ctx, rPath, false, false, std::string(), sink).err;
+    return Walk(*local_, *remote_, opts_, ctx).Run(rPath, std::string(), sink).err;
   }
 
   CheckDecisionResult CheckDecision(const Canceller& ctx, const Decision& d) override {
     CollectSink sink(d.RelativePath);
     VisitResult r =
-        checkChanges(ctx, parentPath(d.RelativePath), false, false, d.RelativePath, sink);
+        Walk(*local_, *remote_, opts_, ctx).Run(parentPath(d.RelativePath), d.RelativePath, sink);
     CheckDecisionResult out;
     if (r.err) {
       out.err = std::move(r.err);
@@ -198,182 +624,6 @@ class provider final : public Provider {
   }
 
  private:
-  VisitResult checkChanges(const Canceller& ctx, const std::string& relativePath,
-                           bool tryLocalDeletion, bool tryRemoteDeletion,
-                           const std::string& keepOnlyChildRPath, Sink& take) {
-    if (Error e = ctx.Err()) return failed(std::move(e));
-
-    LocalItems lis;
-    if (Error e = local_->GetChildren(relativePath, lis)) return failed(std::move(e));
-    RemoteItems ris;
-    if (Error e = remote_->GetChildren(relativePath, ris)) return failed(std::move(e));
-
-    if (!keepOnlyChildRPath.empty()) {
-      std::erase_if(lis, [&](const LocalItem& i) { return i.RelativePath != keepOnlyChildRPath; });
-      std::erase_if(ris, [&](const RemoteItem& i) { return i.RelativePath != keepOnlyChildRPath; });
-    }
-
-    Groups g = classifyGroups(lis, ris);
-
-    std::vector<Decision> deleteLocals;
-    std::vector<Decision> deleteRemotes;
-    for (size_t i : g.exp) {
-      if (Error e = checkChangesExport(ctx, lis[i], take, deleteLocals))
-        return failed(std::move(e));
-    }
-    for (size_t j : g.imp) {
-      if (Error e = checkChangesImport(ctx, ris[j], take)) return failed(std::move(e));
-    }
-    for (auto [i, j] : g.con) {
-      if (Error e = checkChangesConflict(ctx, lis[i], ris[j], take, deleteRemotes)) {
-        return failed(std::move(e));
-      }
-    }
-
-    // A directory folds into one deletion only when nothing in it needs any other action.
-    if (deleteLocals.size() != g.exp.size() || !g.imp.empty() ||
-        deleteRemotes.size() != g.con.size()) {
-      tryLocalDeletion = false;
-      tryRemoteDeletion = false;
-    }
-    if (!(opts_.LocalFSDeleteNonEmptyFolder && tryLocalDeletion)) {
-      for (Decision& d : deleteLocals) {
-        if (Error e = take.Take(d)) return failed(std::move(e));
-      }
-    }
-    if (!(opts_.RemoteFSDeleteNonEmptyFolder && tryRemoteDeletion)) {
-      for (Decision& d : deleteRemotes) {
-        if (Error e = take.Take(d)) return failed(std::move(e));
-      }
-    }
-    VisitResult r;
-    r.deletedLocally = tryLocalDeletion;
-    r.deletedRemotely = tryRemoteDeletion;
-    return r;
-  }
-
-  static Error flush(std::vector<Decision>& buf, Sink& take) {
-    for (Decision& d : buf) {
-      if (Error e = take.Take(d)) return e;
-    }
-    return {};
-  }
-
-  // Local entry without a remote entry.
-  Error checkChangesExport(const Canceller& ctx, const LocalItem& li, Sink& take,
-                           std::vector<Decision>& deleteLocals) {
-    const std::string& p = li.RelativePath;
-    switch (li.Commited) {
-      case CommitedYes:
-        if (li.Dir) {
-          std::vector<Decision> tmp;
-          BufferSink buf(tmp);
-          VisitResult r = checkChanges(ctx, p, true, false, std::string(), buf);
-          if (r.err) return r.err;
-          if (r.deletedLocally) {
-            deleteLocals.push_back(makeDecision(p, DecisionDeleteLocal, "", true, &li, nullptr));
-          } else if (Error e = take.Emit(p, DecisionCreateDirRemote, "", true, &li, nullptr)) {
-            return e;
-          }
-          return flush(tmp, take);
-        }
-        deleteLocals.push_back(makeDecision(p, DecisionDeleteLocal, li.Etag, false, &li, nullptr));
-        return {};
-      case CommitedNo:
-        if (li.Dir) {
-          if (Error e = take.Emit(p, DecisionCreateDirRemote, li.Etag, true, &li, nullptr)) {
-            return e;
-          }
-          return checkChanges(ctx, p, false, false, std::string(), take).err;
-        }
-        return take.Emit(p, DecisionUploadLocal, li.Etag, false, &li, nullptr);
-      default:
-        deleteLocals.push_back(makeDecision(p, DecisionDeleteLocal, li.Etag, li.Dir, &li, nullptr));
-        return {};
-    }
-  }
-
-  // Remote entry without a local entry.
-  Error checkChangesImport(const Canceller& ctx, const RemoteItem& ri, Sink& take) {
-    const std::string& p = ri.RelativePath;
-    if (ri.Dir) {
-      if (Error e = take.Emit(p, DecisionCreateDirLocal, ri.Etag, true, nullptr, &ri)) {
-        return e;
-      }
-      return checkChanges(ctx, p, false, false, std::string(), take).err;
-    }
-    if (ri.Etag.empty()) return {};  // the service has no version of it to bring down
-    return take.Emit(p, DecisionDownloadRemote, ri.Etag, false, nullptr, &ri);
-  }
-
-  // Both sides present.
-  Error checkChangesConflict(const Canceller& ctx, const LocalItem& li, const RemoteItem& ri,
-                             Sink& take, std::vector<Decision>& deleteRemotes) {
-    const std::string& p = li.RelativePath;
-    auto decide = [&](DecisionFlag f) { return makeDecision(p, f, ri.Etag, ri.Dir, &li, &ri); };
-    auto emit = [&](DecisionFlag f) { return take.Emit(p, f, ri.Etag, ri.Dir, &li, &ri); };
-    auto visit = [&](Sink& s, bool tryLocal, bool tryRemote) {
-      return checkChanges(ctx, p, tryLocal, tryRemote, std::string(), s);
-    };
-    const bool tagsEqual = li.Etag == ri.Etag;
-
-    switch (li.Commited) {
-      case CommitedYes:
-        if (li.Dir && !ri.Dir) {
-          ProbeSink probe(ctx);
-          VisitResult r = visit(probe, true, false);
-          if (r.err) return r.err;
-          if (!r.deletedLocally) return emit(DecisionConflict);
-          if (ri.Etag.empty()) return {};
-          return emit(DecisionDeleteLocalAndDownloadRemote);
-        }
-        if (li.Dir && ri.Dir) return visit(take, false, false).err;
-        if (ri.Dir) {
-          // An unchanged local file that the remote side replaced by a directory: a download
-          // cannot bring a directory down, so replace the file by the directory instead.
-          if (Error e = emit(DecisionDeleteLocalAndCreateDirLocal)) return e;
-          return visit(take, false, false).err;
-        }
-        if (ri.Etag.empty() || tagsEqual) return {};
-        return emit(DecisionDownloadRemote);
-      case CommitedNo:
-        if (li.Dir && ri.Dir) {
-          if (Error e = emit(DecisionCreateDirLocal)) return e;
-          return visit(take, false, false).err;
-        }
-        if (li.Dir != ri.Dir) return emit(DecisionConflict);
-        return emit(tagsEqual ? DecisionUploadLocal : DecisionConflict);
-      default:
-        if (li.Dir && ri.Dir) {
-          std::vector<Decision> tmp;
-          BufferSink buf(tmp);
-          VisitResult r = visit(buf, false, true);
-          if (r.err) return r.err;
-          if (r.deletedRemotely) {
-            if (Error e = flush(tmp, take)) return e;
-            deleteRemotes.push_back(decide(DecisionDeleteRemote));
-            return {};
-          }
-          if (Error e = emit(DecisionCreateDirLocal)) return e;
-          return flush(tmp, take);
-        }
-        if (li.Dir) {  // remote file
-          if (ri.Etag.empty()) return {};
-          return emit(DecisionDownloadRemote);
-        }
-        if (ri.Dir) {
-          if (Error e = emit(DecisionCreateDirLocal)) return e;
-          return visit(take, false, false).err;
-        }
-        if (tagsEqual) {
-          deleteRemotes.push_back(decide(DecisionDeleteRemote));
-          return {};
-        }
-        if (ri.Etag.empty()) return {};
-        return emit(DecisionDownloadRemote);
-    }
-  }
-
   const std::shared_ptr<LocalFS> local_;
   const std::shared_ptr<RemoteFS> remote_;
   const DecisionCallback callback_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fsync/fsync.h"
+#include "fsync/recursive_reference.h"
 
 namespace vantry::fsync {
 namespace {
@@ -437,6 +438,21 @@ std::string checkConverged(const World& w) {
   return "";
 }
 
+// The first difference between the walk's decisions and the recursive reference's, if any.
+std::string compareWithReference(const std::vector<Decision>& got,
+                                 const std::vector<Decision>& want) {
+  for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+    if (i >= got.size()) return "missing decision " + std::to_string(i) + ": " + describe(want[i]);
+    if (i >= want.size()) return "extra decision " + std::to_string(i) + ": " + describe(got[i]);
+    if (!got[i].Same(want[i]) || !(got[i].Why == want[i].Why)) {
+      return "decision " + std::to_string(i) + " is " + describe(got[i]) + " " +
+             got[i].Why.ToJSONString() + ", the recursive walk's " + describe(want[i]) + " " +
+             want[i].Why.ToJSONString();
+    }
+  }
+  return "";
+}
+
 struct Outcome {
   std::string failure;
   int rounds = 0;
@@ -462,7 +478,7 @@ Outcome runScenario(uint64_t seed) {
   }
   const std::string start = dump(*w);
 
-  std::vector<Decision> round;
+  std::vector<Decision> round, referenceRound;
   auto provider = NewProvider(
       std::make_shared<ModelLocal>(*w), std::make_shared<ModelRemote>(*w),
       [&](const Canceller&, const Decision& d) {
@@ -470,6 +486,21 @@ Outcome runScenario(uint64_t seed) {
         return Error();
       },
       w->opts);
+  auto reference = reference::NewRecursiveProvider(
+      std::make_shared<ModelLocal>(*w), std::make_shared<ModelRemote>(*w),
+      [&](const Canceller&, const Decision& d) {
+        referenceRound.push_back(d);
+        return Error();
+      },
+      w->opts);
+  // Runs the reference on the listings the walk saw (the listers shuffle), then leaves the
+  // shuffling where the walk left it, so that a seed replays the same scenario either way.
+  auto likeReference = [&](const Rng& before, auto&& run) {
+    Rng after = w->order;
+    w->order = before;
+    run();
+    w->order = after;
+  };
   NeverCancelled ctx;
   Outcome out;
   std::ostringstream log;
@@ -485,7 +516,13 @@ Outcome runScenario(uint64_t seed) {
   const bool flaky = r.chance(30);
   for (;; ++out.rounds) {
     round.clear();
+    const Rng before = w->order;
     if (Error e = provider->DoInitialSync(ctx)) return fail("walk failed: " + e.Message());
+    referenceRound.clear();
+    likeReference(before, [&] { (void)reference->DoInitialSync(ctx); });
+    if (std::string e = compareWithReference(round, referenceRound); !e.empty()) {
+      return fail("not the recursive walk's decisions: " + e);
+    }
     if (round.empty()) break;
     if (out.rounds == kMaxRounds)
       return fail("no end after " + std::to_string(kMaxRounds) + " rounds");
@@ -493,9 +530,13 @@ Outcome runScenario(uint64_t seed) {
     for (const auto& d : round) log << "    " << describe(d) << "\n";
     if (std::string e = checkOrder(round); !e.empty()) return fail(e);
     for (const auto& d : round) {
+      const Rng before = w->order;
       CheckDecisionResult c = provider->CheckDecision(ctx, d);
       if (c.err || !c.ok)
         return fail("fresh decision not confirmed by the re-check: " + describe(d));
+      CheckDecisionResult rc;
+      likeReference(before, [&] { rc = reference->CheckDecision(ctx, d); });
+      if (rc.ok != c.ok) return fail("re-check differs from the recursive walk's: " + describe(d));
     }
     for (const auto& d : round) {
       CheckDecisionResult c = provider->CheckDecision(ctx, d);
@@ -562,6 +603,52 @@ TEST(ModelCheck, Regressions) {
        }) {
     Outcome o = runScenario(seed);
     EXPECT_TRUE(o.failure.empty()) << "seed " << seed << "\n" << o.failure;
+  }
+}
+
+
+// Listers that name children outside the listed directory (or with doubled separators) are
+// odd, but the walk must still decide exactly as the recursive one did.
+TEST(ModelCheck, ChildPathsOutsideTheirDirectoryAsTheRecursiveWalk) {
+  struct Odd final : public LocalFS, public RemoteFS {
+    std::map<std::string, std::vector<std::pair<std::string, bool>>> kids;
+    explicit Odd(bool) {}
+    Error GetChildren(const std::string& p, LocalItems& out) override {
+      for (auto& [c, dir] : kids[p]) out.push_back({c, dir, "t" + c, CommitedNo});
+      return {};
+    }
+    Error GetChildren(const std::string& p, RemoteItems& out) override {
+      for (auto& [c, dir] : kids[p]) out.push_back({c, dir, "t" + c});
+      return {};
+    }
+  };
+  auto tree = [](bool local) {
+    auto o = std::make_shared<Odd>(local);
+    o->kids["/"] = {{"/a", true}, {"/b", true}};
+    o->kids["/a"] = {{"/b/x", true}, {"/a/y", false}, {"/a//w", true}};
+    o->kids["/b/x"] = {{"/b/x/z", false}, {"/elsewhere", true}};
+    o->kids["/a//w"] = {{"/a//w/v", false}};
+    o->kids["/elsewhere"] = {{"/elsewhere/q", false}};
+    if (local) o->kids["/b"] = {{"b-relative", false}};
+    return o;
+  };
+  // Local side only, remote side only, both.
+  for (auto [withLocal, withRemote] : {std::pair{true, false}, {false, true}, {true, true}}) {
+    std::vector<Decision> got, want;
+    std::shared_ptr<LocalFS> lfs = withLocal ? tree(true) : std::make_shared<Odd>(true);
+    std::shared_ptr<RemoteFS> rfs = withRemote ? tree(false) : std::make_shared<Odd>(false);
+    auto collect = [](std::vector<Decision>& into) {
+      return [&into](const Canceller&, const Decision& d) {
+        into.push_back(d);
+        return Error();
+      };
+    };
+    NeverCancelled ctx;
+    ASSERT_FALSE(NewProvider(lfs, rfs, collect(got), {})->DoInitialSync(ctx));
+    ASSERT_FALSE(
+        reference::NewRecursiveProvider(lfs, rfs, collect(want), {})->DoInitialSync(ctx));
+    EXPECT_GT(got.size(), 5u);
+    EXPECT_EQ(compareWithReference(got, want), "");
   }
 }
 

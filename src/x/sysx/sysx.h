@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -158,5 +159,10 @@ errx::Error RemoveFile(const std::string& path);
 // Flushes a folder's entries (after a rename) where the OS needs it; Windows
 // commits them with the file.
 void SyncDir(const std::string& dir);
+
+// Runs fn on a new thread whose stack is `stackBytes` (rounded up as the OS
+// needs) and waits for it to end. Code that must hold on Windows' default
+// 1 MiB thread stack is tested this way on systems with larger defaults.
+errx::Error RunOnThreadWithStack(size_t stackBytes, const std::function<void()>& fn);
 
 }  // namespace sysx

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <limits.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +251,32 @@ void SyncDir(const std::string& dir) {
     ::fsync(fd);
     ::close(fd);
   }
+}
+
+// ---- threads ----
+
+namespace {
+void* runThreadFn(void* arg) {
+  (*static_cast<const std::function<void()>*>(arg))();
+  return nullptr;
+}
+}  // namespace
+
+errx::Error RunOnThreadWithStack(size_t stackBytes, const std::function<void()>& fn) {
+  // Like CreateThread, a size below the minimum becomes the minimum, and the size is a
+  // whole number of pages.
+  size_t page = PageSize();
+  size_t size = std::max<size_t>(stackBytes, PTHREAD_STACK_MIN);
+  size = (size + page - 1) / page * page;
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) return ErrnoError("pthread_attr_init", e);
+  int e = pthread_attr_setstacksize(&attr, size);
+  pthread_t t;
+  if (e == 0) e = pthread_create(&t, &attr, runThreadFn, const_cast<std::function<void()>*>(&fn));
+  pthread_attr_destroy(&attr);
+  if (e != 0) return ErrnoError("pthread_create", e);
+  if (int je = pthread_join(t, nullptr); je != 0) return ErrnoError("pthread_join", je);
+  return {};
 }
 
 }  // namespace sysx

@@ -367,4 +367,24 @@ errx::Error RemoveFile(const std::string& path) {
 
 void SyncDir(const std::string&) {}
 
+// ---- threads ----
+
+namespace {
+DWORD WINAPI runThreadFn(LPVOID arg) {
+  (*static_cast<const std::function<void()>*>(arg))();
+  return 0;
+}
+}  // namespace
+
+errx::Error RunOnThreadWithStack(size_t stackBytes, const std::function<void()>& fn) {
+  // The reservation, not the commit: the thread gets exactly this much address space.
+  HANDLE h = CreateThread(nullptr, stackBytes, runThreadFn,
+                          const_cast<std::function<void()>*>(&fn),
+                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (h == nullptr) return Win32Error("CreateThread", GetLastError());
+  WaitForSingleObject(h, INFINITE);
+  CloseHandle(h);
+  return {};
+}
+
 }  // namespace sysx
