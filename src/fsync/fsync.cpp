@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -206,13 +207,13 @@ enum class After : uint8_t {
   PendingDeletion,    // folder awaiting remote deletion that is still a folder remotely
 };
 
-// A child as the walk keeps it, its texts in the walk's character pool: the path after
-// "<directory>/", or the whole path when the lister gave one outside the directory.
+// A child as the walk keeps it, its texts in the walk's character pool: its name (the path
+// after "<directory>/", or the whole path when the lister gave one outside the directory),
+// then its tag.
 struct Kept {
-  size_t name = 0;
-  size_t nameLen = 0;
-  size_t etag = 0;
-  size_t etagLen = 0;
+  size_t text = 0;
+  uint32_t nameLen = 0;
+  uint32_t etagLen = 0;
   bool dir = false;
   bool whole = false;
   CommitedFlag commited = CommitedYes;
@@ -229,14 +230,17 @@ struct Step {
 
 // One directory being visited. The walk keeps these on its own stack rather than the thread's:
 // the service chooses how deep a tree is, and a 1 MiB thread stack holds under 2 000 levels of
-// recursion. The children live in the walk's pools, not here, so that a deep chain of
-// suspended visits holds each name once rather than each level's full path, and so that the
-// listers' long paths are freed before anything lasting is allocated after them.
+// recursion. Before a visit is suspended, its children move to the walk's pools, so that a deep
+// chain of suspended visits holds each name once rather than each level's full path, and so
+// that the listers' long paths are freed before anything lasting is allocated after them.
 struct Frame {
   size_t pathLen = 0;  // this directory's path is the walk's cur_[0, pathLen)
   bool root = false;   // the path is "/": children are "/<name>"
   bool tryLocalDeletion = false;
   bool tryRemoteDeletion = false;
+  // Until a child's subtree is visited, the children are the walk's listings (lis_, ris_, g_)
+  // and steps count over g_; from then on they are steps_[stepsBegin, stepsEnd).
+  bool pooled = false;
   Sink* take = nullptr;
   size_t charsBegin = 0;
   size_t stepsBegin = 0;
@@ -257,12 +261,28 @@ struct Frame {
   std::string savedPath;
 };
 
+// The walk's pools, handed from one check to the next so that a big folder's children do not
+// cost fresh pages on every check.
+struct Pools {
+  std::string chars;        // names and tags of the children of every frame, frame by frame
+  std::vector<Step> steps;  // the children of every frame, frame by frame
+};
+
 // One check: a depth-first walk whose decisions and their order are those of a recursive
 // visit per directory, with each suspended visit kept in a Frame.
 class Walk {
  public:
-  Walk(LocalFS& local, RemoteFS& remote, const Options& opts, const Canceller& ctx)
-      : local_(local), remote_(remote), opts_(opts), ctx_(ctx) {}
+  Walk(LocalFS& local, RemoteFS& remote, const Options& opts, const Canceller& ctx, Pools& pools)
+      : local_(local),
+        remote_(remote),
+        opts_(opts),
+        ctx_(ctx),
+        chars_(pools.chars),
+        steps_(pools.steps) {}
+  ~Walk() {
+    chars_.clear();
+    steps_.clear();
+  }
 
   VisitResult Run(const std::string& relativePath, const std::string& keepOnlyChildRPath,
                   Sink& take) {
@@ -315,22 +335,80 @@ class Walk {
       std::erase_if(ris_,
                     [&](const RemoteItem& i) { return i.RelativePath != keepOnlyChildRPath; });
     }
-    {
-      Groups g = classifyGroups(lis_, ris_);
-      f.exports = g.exp.size();
-      f.imports = g.imp.size();
-      f.conflicts = g.con.size();
-      for (size_t i : g.exp) steps_.push_back({Kind::Export, keep(f, lis_[i]), {}});
-      for (size_t j : g.imp) steps_.push_back({Kind::Import, {}, keep(f, ris_[j])});
-      for (auto [i, j] : g.con) {
-        steps_.push_back({Kind::Conflict, keep(f, lis_[i]), keep(f, ris_[j])});
+    g_ = classifyGroups(lis_, ris_);
+    f.exports = g_.exp.size();
+    f.imports = g_.imp.size();
+    f.conflicts = g_.con.size();
+    f.next = 0;
+    f.stepsEnd = f.exports + f.imports + f.conflicts;
+    return {};
+  }
+
+  // Moves f's children from step k on (counted over g_) into the pools and frees the listings;
+  // returns k's index in steps_.
+  size_t pool(Frame& f, size_t k) {
+    const size_t ne = f.exports, ni = f.imports;
+    for (size_t i = k; i < f.stepsEnd; ++i) {
+      if (i < ne) {
+        steps_.push_back({Kind::Export, keep(f, lis_[g_.exp[i]]), {}});
+      } else if (i < ne + ni) {
+        steps_.push_back({Kind::Import, {}, keep(f, ris_[g_.imp[i - ne]])});
+      } else {
+        auto [li, ri] = g_.con[i - ne - ni];
+        steps_.push_back({Kind::Conflict, keep(f, lis_[li]), keep(f, ris_[ri])});
       }
     }
-    f.stepsEnd = steps_.size();
-    f.next = f.stepsBegin;
     lis_.clear();
     ris_.clear();
-    return {};
+    f.pooled = true;
+    f.next = f.stepsBegin + 1;
+    f.stepsEnd = steps_.size();
+    return f.stepsBegin;
+  }
+
+  // One child as the checks see it.
+  struct View {
+    Kind kind = Kind::Export;
+    Side l;
+    Side r;
+    const std::string* path = nullptr;
+    bool mayDescend() const {
+      return kind == Kind::Export ? l.dir : kind == Kind::Import ? r.dir : l.dir || r.dir;
+    }
+  };
+
+  static Side sideOf(const LocalItem& i) { return {i.Dir, i.Etag, i.Commited}; }
+  static Side sideOf(const RemoteItem& i) { return {i.Dir, i.Etag, CommitedYes}; }
+
+  View view(Frame& f, size_t k) {
+    View v;
+    if (f.pooled) {
+      const Step& s = steps_[k];
+      v.kind = s.kind;
+      v.l = sideOf(s.l);
+      v.r = sideOf(s.r);
+      v.path = &pathOf(f, s.kind == Kind::Import ? s.r : s.l);
+      return v;
+    }
+    const size_t ne = f.exports, ni = f.imports;
+    if (k < ne) {
+      const LocalItem& li = lis_[g_.exp[k]];
+      v.kind = Kind::Export;
+      v.l = sideOf(li);
+      v.path = &li.RelativePath;
+    } else if (k < ne + ni) {
+      const RemoteItem& ri = ris_[g_.imp[k - ne]];
+      v.kind = Kind::Import;
+      v.r = sideOf(ri);
+      v.path = &ri.RelativePath;
+    } else {
+      auto [i, j] = g_.con[k - ne - ni];
+      v.kind = Kind::Conflict;
+      v.l = sideOf(lis_[i]);
+      v.r = sideOf(ris_[j]);
+      v.path = &lis_[i].RelativePath;
+    }
+    return v;
   }
 
   Kept keep(const Frame& f, const LocalItem& i) {
@@ -349,27 +427,28 @@ class Walk {
     k.whole = !(path.size() >= prefixLen && path.compare(0, f.pathLen, cur_, 0, f.pathLen) == 0 &&
                 path[prefixLen - 1] == '/');
     const size_t from = k.whole ? 0 : prefixLen;
-    k.name = chars_.size();
-    k.nameLen = path.size() - from;
+    k.text = chars_.size();
+    k.nameLen = static_cast<uint32_t>(path.size() - from);
+    k.etagLen = static_cast<uint32_t>(etag.size());
     chars_.append(path, from);
-    k.etag = chars_.size();
-    k.etagLen = etag.size();
     chars_.append(etag);
     return k;
   }
 
-  std::string_view etagOf(const Kept& k) const { return {chars_.data() + k.etag, k.etagLen}; }
+  std::string_view etagOf(const Kept& k) const {
+    return {chars_.data() + k.text + k.nameLen, k.etagLen};
+  }
   Side sideOf(const Kept& k) const { return {k.dir, etagOf(k), k.commited}; }
 
   // The full path of a child of f, in cur_ (or, when whole, in other_).
   const std::string& pathOf(const Frame& f, const Kept& k) {
     if (k.whole) {
-      other_.assign(chars_, k.name, k.nameLen);
+      other_.assign(chars_, k.text, k.nameLen);
       return other_;
     }
     cur_.resize(f.pathLen);
     if (!f.root) cur_.push_back('/');
-    cur_.append(chars_, k.name, k.nameLen);
+    cur_.append(chars_, k.text, k.nameLen);
     return cur_;
   }
 
@@ -377,18 +456,23 @@ class Walk {
   // or none is left.
   Error advance(Frame& f) {
     while (f.next < f.stepsEnd) {
-      const size_t k = f.next++;
+      size_t k = f.next++;
+      View v = view(f, k);
+      if (!f.pooled && v.mayDescend()) {
+        k = pool(f, k);
+        v = view(f, k);
+      }
       const size_t depth = stack_.size();
       Error e;
-      switch (steps_[k].kind) {
+      switch (v.kind) {
         case Kind::Export:
-          e = exportItem(f, k);
+          e = exportItem(f, k, v);
           break;
         case Kind::Import:
-          e = importItem(f, k);
+          e = importItem(f, k, v);
           break;
         case Kind::Conflict:
-          e = conflictItem(f, k);
+          e = conflictItem(f, k, v);
           break;
       }
       if (e) return e;
@@ -451,17 +535,16 @@ class Walk {
   }
 
   // Local entry without a remote entry.
-  Error exportItem(Frame& f, size_t k) {
-    const Kept& l = steps_[k].l;
-    const Side li = sideOf(l);
-    const std::string& p = pathOf(f, l);
-    switch (l.commited) {
+  Error exportItem(Frame& f, size_t k, const View& v) {
+    const Side& li = v.l;
+    const std::string& p = *v.path;
+    switch (li.commited) {
       case CommitedYes:
-        if (l.dir) return descend(f, p, k, After::CommittedLocalDir, holdInto(f), true, false);
+        if (li.dir) return descend(f, p, k, After::CommittedLocalDir, holdInto(f), true, false);
         f.deleteLocals.push_back(makeDecision(p, DecisionDeleteLocal, li.etag, false, &li, nullptr));
         return {};
       case CommitedNo:
-        if (l.dir) {
+        if (li.dir) {
           if (Error e = f.take->Emit(p, DecisionCreateDirRemote, li.etag, true, &li, nullptr)) {
             return e;
           }
@@ -470,30 +553,28 @@ class Walk {
         return f.take->Emit(p, DecisionUploadLocal, li.etag, false, &li, nullptr);
       default:
         f.deleteLocals.push_back(
-            makeDecision(p, DecisionDeleteLocal, li.etag, l.dir, &li, nullptr));
+            makeDecision(p, DecisionDeleteLocal, li.etag, li.dir, &li, nullptr));
         return {};
     }
   }
 
   // Remote entry without a local entry.
-  Error importItem(Frame& f, size_t k) {
-    const Kept& r = steps_[k].r;
-    const Side ri = sideOf(r);
-    if (r.dir) {
-      const std::string& p = pathOf(f, r);
+  Error importItem(Frame& f, size_t k, const View& v) {
+    const Side& ri = v.r;
+    const std::string& p = *v.path;
+    if (ri.dir) {
       if (Error e = f.take->Emit(p, DecisionCreateDirLocal, ri.etag, true, nullptr, &ri)) return e;
       return descend(f, p, k, After::Nothing, *f.take, false, false);
     }
     if (ri.etag.empty()) return {};  // the service has no version of it to bring down
-    return f.take->Emit(pathOf(f, r), DecisionDownloadRemote, ri.etag, false, nullptr, &ri);
+    return f.take->Emit(p, DecisionDownloadRemote, ri.etag, false, nullptr, &ri);
   }
 
   // Both sides present.
-  Error conflictItem(Frame& f, size_t k) {
-    const Kept& l = steps_[k].l;
-    const Side li = sideOf(l);
-    const Side ri = sideOf(steps_[k].r);
-    const std::string& p = pathOf(f, l);
+  Error conflictItem(Frame& f, size_t k, const View& v) {
+    const Side& li = v.l;
+    const Side& ri = v.r;
+    const std::string& p = *v.path;
     auto emit = [&](DecisionFlag fl) { return f.take->Emit(p, fl, ri.etag, ri.dir, &li, &ri); };
     auto visit = [&](After after, Sink& s, bool tryLocal, bool tryRemote) {
       return descend(f, p, k, after, s, tryLocal, tryRemote);
@@ -588,10 +669,11 @@ class Walk {
   std::string cur_;    // the path of the directory being visited, then of its current child
   std::string other_;  // a child's whole path
   std::deque<Frame> stack_;
-  std::string chars_;         // names and tags of the children of every frame, frame by frame
-  std::vector<Step> steps_;   // the children of every frame, frame by frame
-  LocalItems lis_;            // the listers' answers for the directory being opened
+  std::string& chars_;
+  std::vector<Step>& steps_;
+  LocalItems lis_;  // the listers' answers for the top frame until it is pooled
   RemoteItems ris_;
+  Groups g_;
 };
 
 class provider final : public Provider {
@@ -607,13 +689,18 @@ class provider final : public Provider {
 
   Error CheckChanges(const Canceller& ctx, const std::string& rPath) override {
     CallbackSink sink(callback_, ctx);
-    return Walk(*local_, *remote_, opts_, ctx).Run(rPath, std::string(), sink).err;
+    Pools pools = takePools();
+    Error err = Walk(*local_, *remote_, opts_, ctx, pools).Run(rPath, std::string(), sink).err;
+    givePools(std::move(pools));
+    return err;
   }
 
   CheckDecisionResult CheckDecision(const Canceller& ctx, const Decision& d) override {
     CollectSink sink(d.RelativePath);
-    VisitResult r =
-        Walk(*local_, *remote_, opts_, ctx).Run(parentPath(d.RelativePath), d.RelativePath, sink);
+    Pools pools = takePools();
+    VisitResult r = Walk(*local_, *remote_, opts_, ctx, pools)
+                        .Run(parentPath(d.RelativePath), d.RelativePath, sink);
+    givePools(std::move(pools));
     CheckDecisionResult out;
     if (r.err) {
       out.err = std::move(r.err);
@@ -624,10 +711,24 @@ class provider final : public Provider {
   }
 
  private:
+  // Concurrent checks each take their own; one set is kept, unless a huge folder grew it.
+  Pools takePools() {
+    std::lock_guard lock(mu_);
+    return std::move(spare_);
+  }
+  void givePools(Pools p) {
+    constexpr size_t kKeepAtMost = 64 << 20;
+    if (p.chars.capacity() + p.steps.capacity() * sizeof(Step) > kKeepAtMost) return;
+    std::lock_guard lock(mu_);
+    if (p.steps.capacity() > spare_.steps.capacity()) spare_ = std::move(p);
+  }
+
   const std::shared_ptr<LocalFS> local_;
   const std::shared_ptr<RemoteFS> remote_;
   const DecisionCallback callback_;
   const Options opts_;
+  std::mutex mu_;
+  Pools spare_;
 };
 
 }  // namespace
