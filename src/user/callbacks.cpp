@@ -18,6 +18,13 @@ cfapi::CfCallbackRegistration handle::Callbacks() {
   r.CancelFetchData = [this](const cfapi::CfCallbackInfo& i, const cfapi::CfCallbackParametersCancel& p) {
     cancelFetchDataCallback(i, p);
   };
+  r.NotifyRename = [this](const cfapi::CfCallbackInfo& i, const cfapi::CfCallbackParametersNotifyRename& p) {
+    notifyRenameCallback(i, p);
+  };
+  r.NotifyRenameCompletion = [this](const cfapi::CfCallbackInfo& i,
+                                    const cfapi::CfCallbackParametersNotifyRenameCompletion& p) {
+    notifyRenameCompletionCallback(i, p);
+  };
   return r;
 }
 

@@ -6,6 +6,7 @@ namespace user {
 
 Components DefaultComponents() {
   Components c;
+  c.NewDiscover = discover::New;
   c.NewHydration = hydration::New;
   c.NewExecutor = decision::New;
   c.NewDecisionWorker = workers::NewDecisionWorker;

@@ -218,6 +218,7 @@ bool handle::startUp() {
     }
   };
   dopts.Clock = &clock;
+  dopts.Renaming = [this](std::string_view rp) { return renames.Covers(rp); };
   auto disc = components_.NewDiscover(ctxGrp_->WithCancel(), childWg, std::move(dopts));
   if (!disc) {
     l.Error("Error starting discover module", {user, logx::Err(disc.error())});
@@ -257,6 +258,7 @@ bool handle::startUp() {
   syncx::Go(childWg, [self = shared_from_this()] { self->runDecisionWatcher(); });
 
   (void)init_->TrySend(1);
+  sessionReady = true;
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "user/decision_storage/decision_storage.h"
 #include "user/localfs/localfs.h"
 #include "user/pathx/pathx.h"
+#include "user/rename.h"
 #include "user/shell/shell.h"
 #include "user/tools/tools.h"
 #include "user/user.h"
@@ -50,6 +51,11 @@ class handle : public std::enable_shared_from_this<handle> {
   // and returns at once; a cancel ends the download of that range.
   void fetchDataCallback(const cfapi::CfCallbackInfo& info, const cfapi::CfCallbackParametersFetchData& p);
   void cancelFetchDataCallback(const cfapi::CfCallbackInfo& info, const cfapi::CfCallbackParametersCancel& p);
+  // Rename handling (rename.cpp): may a rename happen, and carrying out (or
+  // undoing) one that happened.
+  void notifyRenameCallback(const cfapi::CfCallbackInfo& info, const cfapi::CfCallbackParametersNotifyRename& p);
+  void notifyRenameCompletionCallback(const cfapi::CfCallbackInfo& info,
+                                      const cfapi::CfCallbackParametersNotifyRenameCompletion& p);
   const Components& components() const { return components_; }
 
   // The session record.
@@ -78,6 +84,10 @@ class handle : public std::enable_shared_from_this<handle> {
   // Beside the record: the clock of every delay, and the account's folder.
   syncx::Clock& clock;
   std::string userPath;
+  // The renames under way (rename.cpp).
+  renameRegistry renames{clock};
+  // Set once start-up is complete: renames are refused before.
+  std::atomic<bool> sessionReady{false};
 
  private:
   // Start-up steps; false when the session cannot run.
@@ -92,6 +102,10 @@ class handle : public std::enable_shared_from_this<handle> {
   errx::Error initSync();
   void scheduleInitRetry();
   void checkChanges(const tools::StringQueueItem& item);
+
+  errx::Error moveFsItemRemote(const std::string& src, const std::string& dst);
+  errx::Error moveFsItemLocal(const std::string& src, const std::string& dst);
+  void undoRename(const std::string& src, const std::string& dst, const std::string& srcOs, const std::string& dstOs);
 
   void runDecisionWatcher();
   void decisionWatcher();

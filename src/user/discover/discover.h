@@ -5,10 +5,12 @@
 // (user::Components).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "db/userdb/userdb.h"
 #include "fsync/fsync.h"
@@ -22,6 +24,7 @@
 #include "x/queuex/queue.h"
 #include "x/syncx/clock.h"
 #include "x/syncx/sync.h"
+#include "x/windowsx/watcher/watcher.h"
 
 namespace discover {
 
@@ -29,6 +32,17 @@ using PathQueue = queuex::Queue<tools::StringQueueItem>;
 
 // Walk progress: folders treated, folders requested so far.
 using StatusFunc = std::function<void(uint64_t current, uint64_t total)>;
+
+// The most folders one walk reads at the same time.
+inline constexpr size_t maxWalkRoutine = 40;
+// How long an event waits in the event queue, and how long a batch stays
+// open for more events.
+inline constexpr std::chrono::seconds kEventDelay{2};
+// After the watcher lost changes, how long discovery waits for the burst to
+// end before it walks the whole tree again.
+inline constexpr std::chrono::seconds kRescanDelay{2};
+// A walk after lost changes that failed is tried again after this long.
+inline constexpr std::chrono::seconds kRescanRetry{10};
 
 struct Opts {
   std::shared_ptr<userdb::DB> DB;
@@ -42,6 +56,17 @@ struct Opts {
   std::shared_ptr<shell::Handle> Shell;
   StatusFunc Status;
   syncx::Clock* Clock = nullptr;  // batching delays; the real clock when null
+  // True while the rename handling carries out a rename of this path or of
+  // a folder above it (source or destination): discovery leaves such paths
+  // to it, so that a rename is never also recorded as a removal and a
+  // creation. Empty: no rename is ever under way.
+  std::function<bool(std::string_view rpath)> Renaming;
+  // The directory watcher's settings (tests: a buffer small enough to lose
+  // a burst).
+  windowsx::WatcherOptions Watcher;
+  // Tests: told when an event enters the event queue ("queued"), joins a
+  // batch ("batched") and has been applied ("applied").
+  std::function<void(std::string_view stage, const windowsx::FSEvent& ev)> Trace;
 };
 
 class Handle {
@@ -50,9 +75,12 @@ class Handle {
   // Brings the store in line with the disk for the folder and everything
   // below it.
   virtual errx::Error Walk(const contextx::Context& ctx, const std::string& relativePath) = 0;
-  // Asks event handling to pause after the current batch / to start again;
-  // the context's error if it ends first.
+  // Holds discovery: returns once no event is being applied and no folder
+  // is being read, and none starts until the matching Start; several
+  // holders may hold it at once. The context's error (and no hold) if it
+  // ends first.
   virtual errx::Error Pause(const contextx::Context& ctx) = 0;
+  // Ends one hold.
   virtual errx::Error Start(const contextx::Context& ctx) = 0;
 };
 
@@ -60,5 +88,9 @@ class Handle {
 // directory watcher cannot be made.
 using Factory = std::function<errx::Result<std::shared_ptr<Handle>>(const contextx::Context& ctx,
                                                                     syncx::WaitGroup& wg, Opts opts)>;
+
+// The product's discovery: watches the account's folder (PathX's user path)
+// from now until ctx ends.
+errx::Result<std::shared_ptr<Handle>> New(const contextx::Context& ctx, syncx::WaitGroup& wg, Opts opts);
 
 }  // namespace discover
