@@ -2,13 +2,11 @@
 // batches of events to the item store, the rescanner that walks the tree
 // again after the watcher lost changes, and the supervisor that stops them.
 #include <algorithm>
-#include <filesystem>
 
 #include "user/discover/internal.h"
 
 namespace discover {
 
-namespace fs = std::filesystem;
 namespace fsync = ::vantry::fsync;
 using windowsx::NotifyOp;
 
@@ -21,31 +19,28 @@ bool Within(std::string_view path, std::string_view dir) {
   return path[dir.size()] == '/' || path[dir.size()] == '\\';
 }
 
-errx::Result<diskItem> StatItem(const std::string& osPath) {
-  auto fail = [&](const std::error_code& ec) -> errx::Result<diskItem> {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return diskItem{};
-    return errx::Error::New("stat " + osPath + ": " + ec.message());
-  };
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(osPath, ec);
-  if (st.type() == fs::file_type::not_found) return diskItem{};
-  if (ec) return fail(ec);
+diskItem FromEntry(const windowsx::DirEntry& e) {
   diskItem d;
-  if (fs::is_directory(st)) {
-    d.kind = diskItem::Dir;
-    return d;
+  switch (e.kind) {
+    case windowsx::DirEntry::Dir:
+      d.kind = diskItem::Dir;
+      break;
+    case windowsx::DirEntry::File:
+      d.kind = diskItem::File;
+      d.size = e.size;
+      d.mtime = std::chrono::time_point_cast<WallTime::duration>(e.modified);
+      break;
+    default:
+      d.kind = diskItem::Other;
   }
-  if (!fs::is_regular_file(st)) {
-    d.kind = diskItem::Other;
-    return d;
-  }
-  d.kind = diskItem::File;
-  d.size = fs::file_size(osPath, ec);
-  if (ec) return fail(ec);
-  auto t = fs::last_write_time(osPath, ec);
-  if (ec) return fail(ec);
-  d.mtime = std::chrono::time_point_cast<WallTime::duration>(std::chrono::file_clock::to_sys(t));
   return d;
+}
+
+errx::Result<diskItem> StatItem(const std::string& osPath) {
+  auto e = windowsx::StatEntry(osPath);
+  if (e) return FromEntry(*e);
+  if (e.error().Is(windowsx::ErrFileNotFound())) return diskItem{};
+  return e.error();
 }
 
 // ---- the pause gate ----

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "user/discover/discover.h"
+#include "x/windowsx/dirlist/dirlist.h"
+#include "x/windowsx/sys/sys.h"
 #include "x/syncx/chan.h"
 #include "x/syncx/select.h"
 #include "x/syncx/waiter.h"
@@ -26,6 +28,7 @@ struct diskItem {
   uint64_t size = 0;
   WallTime mtime{};
 };
+diskItem FromEntry(const windowsx::DirEntry& e);
 errx::Result<diskItem> StatItem(const std::string& osPath);
 
 // Whether path is dir or lies below it ("/a/bc" is not below "/a"). Works

@@ -2,7 +2,6 @@
 // compared with its children in the item store (new entries recorded,
 // missing ones marked for remote deletion, known ones brought up to date),
 // synchronised items marked in sync, files queued for a hydration check.
-#include <filesystem>
 #include <limits>
 #include <unordered_set>
 
@@ -11,7 +10,6 @@
 
 namespace discover {
 
-namespace fs = std::filesystem;
 namespace fsync = ::vantry::fsync;
 
 namespace {
@@ -97,51 +95,39 @@ objectResponse handle::walk(const contextx::Context& ctx, const std::string& rPa
     return out;
   }
   const std::string& osPath = *os;
-  auto self = StatItem(osPath);
-  if (!self) {
-    out.err = self.error();
-    return out;
-  }
-  if (self->kind != diskItem::Dir) return out;
   if ((out.err = ctx.Err())) return out;
 
+  // A folder that is not there (or is not a folder) has nothing to walk.
   l_.Debug("Finding children of folder", {user(), rp, logx::Str("os_path", osPath)});
-  std::vector<std::string> names;
-  {
-    std::error_code ec;
-    fs::directory_iterator it(osPath, ec), end;
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return out;
-    for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
-    if (ec) {
-      if (ec == std::errc::no_such_file_or_directory) return out;
-      out.err = errx::Error::New("list " + osPath + ": " + ec.message());
-      return out;
-    }
+  auto listed = windowsx::ReadDir(osPath);
+  if (!listed) {
+    if (!listed.error().Is(windowsx::ErrFileNotFound())) out.err = listed.error();
+    return out;
   }
 
   l_.Debug("Checking fs items are still valid", {user(), rp});
   std::vector<entry> kept;
-  kept.reserve(names.size());
-  for (auto n = names.rbegin(); n != names.rend(); ++n) {
+  kept.reserve(listed->size());
+  for (auto n = listed->rbegin(); n != listed->rend(); ++n) {
     if ((out.err = ctx.Err())) return out;
-    const std::string childRPath = tools::JoinRPath(rPath, *n);
+    const std::string childRPath = tools::JoinRPath(rPath, n->name);
+    if (n->err) {
+      l_.Error("Error stating file", {user(), logx::Str("relative_path", childRPath), logx::Err(n->err)});
+      continue;
+    }
+    diskItem d = FromEntry(*n);
+    if (d.kind == diskItem::Other) continue;
     // Names the path rules refuse (not UTF-8, not allowed on Windows) stay
     // local and unrecorded.
     auto childOs = opts_.PathX->RPathToOsPath(childRPath);
     if (!childOs) continue;
-    auto d = StatItem(*childOs);
-    if (!d) {
-      l_.Error("Error stating file", {user(), logx::Str("relative_path", childRPath), logx::Err(d.error())});
-      continue;
-    }
-    if (d->kind == diskItem::Absent || d->kind == diskItem::Other) continue;
-    if (d->kind == diskItem::Dir) {
+    if (d.kind == diskItem::Dir) {
       if (auto err = opts_.Shell->UpdateDirStatus2(*childOs)) {
         l_.Error("Error adding item to placeholder updater",
                  {user(), logx::Str("relative_path", childRPath), logx::Err(err)});
       }
     }
-    kept.push_back(entry{std::move(*n), *d});
+    kept.push_back(entry{std::move(n->name), d});
   }
 
   l_.Debug("Checking if folder is in the database", {user(), rp});
