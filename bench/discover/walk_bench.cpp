@@ -133,6 +133,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "register: %s\n", err.Text().c_str());
     return 1;
   }
+  // Connected, as the session's root is while it walks.
+  auto key = cfapi::CfConnectSyncRoot(root, {}, nullptr, cfapi::CF_CONNECT_FLAG_NONE);
+  if (!key) {
+    std::fprintf(stderr, "connect: %s\n", key.error().Text().c_str());
+    return 1;
+  }
 
   const std::string sub = "00000000-0000-4000-8000-0000000be7c4";
   auto [ctx, cancel] = contextx::WithCancel(contextx::Background());
@@ -221,6 +227,7 @@ int main(int argc, char** argv) {
 
   cancel();
   wg.Wait();
+  (void)cfapi::CfDisconnectSyncRoot(*key);
   (*db)->Close();
   fs::remove_all(top);
   return 0;

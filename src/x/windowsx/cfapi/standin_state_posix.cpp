@@ -511,8 +511,18 @@ HRESULT CloudFilter::GetInfo(P::HANDLE hh, uint32_t infoClass, void* buf, DWORD 
     if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
   }
   std::string id = LoadIdentity(*h);
-  std::string root = RegisteredRootOf(FdPath(h->fd));
-  int64_t rootIno = root.empty() ? 0 : InodeOf(root);
+  // A connected root is registered and its inode known: no climb up the
+  // tree looking for the registration mark (a walk asks for every item).
+  std::string path = FdPath(h->fd);
+  int64_t rootIno = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto c = ConnFor(path)) rootIno = c->rootInode;
+  }
+  if (rootIno == 0) {
+    std::string root = RegisteredRootOf(path);
+    rootIno = root.empty() ? 0 : InodeOf(root);
+  }
   size_t fixed, idOff;
   if (infoClass == CF_PLACEHOLDER_INFO_STANDARD) {
     P::CF_PLACEHOLDER_STANDARD_INFO info{};
