@@ -100,8 +100,16 @@ class Doubles : public std::enable_shared_from_this<Doubles> {
       }
       return fn ? fn(ctx) : errx::Error{};
     }
-    errx::Error Pause(const contextx::Context&) override { return {}; }
-    errx::Error Start(const contextx::Context&) override { return {}; }
+    errx::Error Pause(const contextx::Context&) override {
+      std::lock_guard<std::mutex> l(d_->mu);
+      ++d_->pauses;
+      return {};
+    }
+    errx::Error Start(const contextx::Context&) override {
+      std::lock_guard<std::mutex> l(d_->mu);
+      ++d_->starts;
+      return {};
+    }
 
    private:
     std::shared_ptr<Doubles> d_;
@@ -130,14 +138,21 @@ class Doubles : public std::enable_shared_from_this<Doubles> {
 
   class Hydration : public hydration::Handle {
    public:
+    explicit Hydration(std::shared_ptr<Doubles> d) : d_(std::move(d)) {}
     bool CheckHydration(const std::string&) override { return true; }
-    errx::Error IsTreeHydrated(const std::string&) override { return {}; }
+    errx::Error IsTreeHydrated(const std::string&) override {
+      std::lock_guard<std::mutex> l(d_->mu);
+      return d_->treeHydrated;
+    }
+
+   private:
+    std::shared_ptr<Doubles> d_;
   };
 
   Components Make() {
     auto self = shared_from_this();
     Components c;
-    c.NewHydration = [self](hydration::Deps) { return std::make_shared<Hydration>(); };
+    c.NewHydration = [self](hydration::Deps) { return std::make_shared<Hydration>(self); };
     c.NewDiscover = [self](const contextx::Context&, syncx::WaitGroup&,
                            discover::Opts o) -> errx::Result<std::shared_ptr<discover::Handle>> {
       std::lock_guard<std::mutex> l(self->mu);
@@ -195,6 +210,8 @@ class Doubles : public std::enable_shared_from_this<Doubles> {
   std::vector<std::pair<std::string, syncx::TimePoint>> walks;
   std::vector<std::function<errx::Error(const contextx::Context&)>> walkPlan;
   errx::Error discoverErr;
+  int pauses = 0, starts = 0;
+  errx::Error treeHydrated;  // IsTreeHydrated's answer
   discover::Opts dopts;
   decision::Opts eopts;
   std::vector<fsync::Decision> handled;
@@ -665,6 +682,204 @@ TEST_F(Session, TwoAccountsSideBySide) {
   ASSERT_FALSE(Srv()->PutFile("/home/later.txt", "l", std::nullopt, b.sub));
   ASSERT_TRUE(Eventually([&] { return rb.doubles->HandledPaths().count("/home/later.txt") == 1; }));
   ASSERT_TRUE(Stop(rb));
+}
+
+// ---- renames ----
+
+// A running session whose account holds synchronised placeholders, on disk
+// and in the store: /home/docs/a.txt, /home/docs/sub/b.txt, /home/top.txt and
+// two shares' folders. They are renamed with rename(2), as any program does.
+class Renames : public Session {
+ protected:
+  void SetUp() override {
+    Session::SetUp();
+    if (IsSkipped()) return;
+    account = NewAccount();
+    Seed(account.sub);
+    ASSERT_FALSE(Srv()->PutFile("/home/docs/sub/b.txt", "bee", std::nullopt, account.sub));
+    r = &Start(account);
+    ASSERT_TRUE(Eventually([&] { return lines->Count("Initial sync done") == 1; }));
+    userPath = UserPath(account.sub);
+    if (!r->db->GetFileSystemItem("/").ok()) Record("/", true, 0);
+    for (const char* d : {"/home", "/home/docs", "/home/docs/sub", "/shares", "/shares/teamA", "/shares/teamB"}) {
+      Placeholder(d, true, 0);
+    }
+    Placeholder("/home/docs/a.txt", false, 1);
+    Placeholder("/home/docs/sub/b.txt", false, 3);
+    Placeholder("/home/top.txt", false, 3);
+    Placeholder("/shares/teamA/s.txt", false, 1);
+    Srv()->ClearRequests();
+  }
+
+  // A dehydrated placeholder marked in sync, and its synchronised record.
+  void Placeholder(const std::string& rp, bool dir, int64_t size) {
+    std::vector<cfapi::CfPlaceholderCreateInfo> e(1);
+    e[0].RelativeFileName = std::string(tools::BaseRPath(rp));
+    e[0].FsMetadata.FileSize = size;
+    e[0].FsMetadata.BasicInfo.FileAttributes = dir ? cfapi::FILE_ATTRIBUTE_DIRECTORY : 0;
+    e[0].FileIdentity.assign(rp.begin(), rp.end());
+    e[0].Flags = cfapi::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    auto res = cfapi::CfCreatePlaceholders(userPath + std::string(tools::ParentRPath(rp)), e, cfapi::CF_CREATE_FLAG_NONE);
+    ASSERT_FALSE(res.Err) << rp << ": " << res.Err.Text();
+    Record(rp, dir, size);
+  }
+  void Record(const std::string& rp, bool dir, int64_t size) {
+    userdb::FileSystemItem it;
+    it.Name = rp == "/" ? "" : std::string(tools::BaseRPath(rp));
+    it.Dir = dir;
+    it.Size = size;
+    it.Etag = "etag";
+    it.Commited = fsync::CommitedYes;
+    ASSERT_FALSE(r->db->CreateFileSystemItem(rp, it)) << rp;
+  }
+
+  std::string Os(const std::string& rp) { return userPath + rp; }
+  std::string Content(const std::string& remote) {
+    auto c = Srv()->ReadFile(remote, account.sub);
+    return c.ok() ? *c : "(" + c.error().Text() + ")";
+  }
+  bool OnDisk(const std::string& rp) { return fs::exists(fs::symlink_status(Os(rp))); }
+  std::optional<userdb::FileSystemItem> Stored(const std::string& rp) {
+    auto it = r->db->GetFileSystemItem(rp);
+    if (!it.ok()) return std::nullopt;
+    return *it;
+  }
+  // The requests of the files API that change something.
+  std::vector<testserver::RequestRecord> Changes() {
+    std::vector<testserver::RequestRecord> out;
+    for (auto& q : Srv()->Requests()) {
+      if (q.method != "GET" && q.method != "HEAD") out.push_back(q);
+    }
+    return out;
+  }
+  // Waits (in real time; the clock stays put) until the item is back where
+  // it was, and the session is done with it.
+  bool Undone(const std::string& from, const std::string& to) {
+    return Eventually([&] { return OnDisk(from) && !OnDisk(to) && Holds() == 0; }, false);
+  }
+  // Pauses of discovery not yet ended.
+  int Holds() {
+    std::lock_guard<std::mutex> l(r->doubles->mu);
+    return r->doubles->pauses - r->doubles->starts;
+  }
+
+  Account account;
+  Running* r = nullptr;
+  std::string userPath;
+};
+
+TEST_F(Renames, OnlineMovesAndRenamesAreOneServerMove) {
+  // A placeholder moved to another folder, by the shell's mv.
+  const std::string cmd = "mv '" + Os("/home/docs/a.txt") + "' '" + Os("/home/a.txt") + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Item moved", {"\"dst_relative_path\":\"/home/a.txt\""}) == 1; },
+                         false));
+  ASSERT_TRUE(Eventually([&] { return Holds() == 0; }, false));
+  auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].method, "PATCH");
+  EXPECT_EQ(changes[0].path, "/home/docs/a.txt");
+  EXPECT_NE(changes[0].body.find("\"/home\""), std::string::npos) << changes[0].body;
+  EXPECT_EQ(Content("/home/a.txt"), "a") << "the content moved with it";
+  EXPECT_FALSE(Srv()->Stat("/home/docs/a.txt", account.sub));
+  EXPECT_FALSE(Stored("/home/docs/a.txt"));
+  ASSERT_TRUE(Stored("/home/a.txt"));
+  EXPECT_EQ(Stored("/home/a.txt")->Commited, fsync::CommitedYes);
+  {
+    auto h = cfapi::OpenFileForCfGetPlaceholderInfo(Os("/home/a.txt"));
+    ASSERT_TRUE(h.ok());
+    auto info = cfapi::CfGetPlaceholderInfo(*h);
+    ASSERT_TRUE(info.ok()) << info.error().Text();
+    EXPECT_EQ(info->InSyncState, cfapi::CF_IN_SYNC_STATE_IN_SYNC);
+    EXPECT_EQ(info->OnDiskDataSize, 0) << "still dehydrated: nothing was downloaded";
+  }
+
+  // A folder renamed in place: one move, its content follows in the store.
+  Srv()->ClearRequests();
+  fs::rename(Os("/home/docs"), Os("/home/Docs"));
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Item moved", {"\"dst_relative_path\":\"/home/Docs\""}) == 1; },
+                         false));
+  ASSERT_TRUE(Eventually([&] { return Holds() == 0; }, false));
+  changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].method, "PATCH");
+  EXPECT_EQ(changes[0].path, "/home/docs");
+  EXPECT_EQ(Content("/home/Docs/sub/b.txt"), "bee");
+  EXPECT_TRUE(Stored("/home/Docs/sub/b.txt"));
+  EXPECT_FALSE(Stored("/home/docs"));
+
+  std::lock_guard<std::mutex> l(r->doubles->mu);
+  EXPECT_EQ(r->doubles->pauses, 2) << "discovery held around each rename";
+  EXPECT_EQ(lines->Count("Error moving file on the server"), 0u);
+}
+
+TEST_F(Renames, MovesAcrossSharesAreRefusedAndUndone) {
+  struct Case {
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"/shares/teamA/s.txt", "/home/s.txt"},          // out of a share
+      {"/home/top.txt", "/shares/teamA/top.txt"},      // into a share
+      {"/shares/teamA/s.txt", "/shares/teamB/s.txt"},  // between shares
+      {"/shares/teamA", "/shares/teamC"},              // a share itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    fs::rename(Os(c.from), Os(c.to));
+    EXPECT_TRUE(Undone(c.from, c.to));
+    EXPECT_TRUE(Stored(c.from));
+  }
+  EXPECT_TRUE(Changes().empty());
+  EXPECT_EQ(lines->Count("Item moved"), 0u);
+}
+
+TEST_F(Renames, AServerFailureUndoesTheRename) {
+  Srv()->SetFaults({.error_next = 1});
+  fs::rename(Os("/home/top.txt"), Os("/home/docs/top.txt"));
+  ASSERT_TRUE(Undone("/home/top.txt", "/home/docs/top.txt"));
+  EXPECT_EQ(lines->Count("Error moving file on the server", {"\"src_relative_path\":\"/home/top.txt\""}), 1u);
+  // Nothing lost on either side.
+  EXPECT_EQ(Content("/home/top.txt"), "top");
+  EXPECT_FALSE(Srv()->Stat("/home/docs/top.txt", account.sub));
+  ASSERT_TRUE(Stored("/home/top.txt"));
+  EXPECT_EQ(Stored("/home/top.txt")->Commited, fsync::CommitedYes);
+  EXPECT_FALSE(Stored("/home/docs/top.txt"));
+  std::lock_guard<std::mutex> l(r->doubles->mu);
+  EXPECT_EQ(r->doubles->pauses, 1);
+}
+
+TEST_F(Renames, OfflineOnlyAFullyLocalTreeMovesInsideHome) {
+  // The service fails and the remote tree cache notices at its next look.
+  Srv()->SetFaults({.error_rate = 1.0});
+  size_t checks = lines->Count("Error fetching item");
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Error fetching item") > checks; }, false));
+
+  // Not all of it on disk: back where it was, without a word.
+  {
+    std::lock_guard<std::mutex> l(r->doubles->mu);
+    r->doubles->treeHydrated = hydration::ErrTreeNotFullyHydrated();
+  }
+  fs::rename(Os("/home/docs"), Os("/home/moved"));
+  ASSERT_TRUE(Undone("/home/docs", "/home/moved"));
+  // Out of a share: refused whatever is on disk.
+  {
+    std::lock_guard<std::mutex> l(r->doubles->mu);
+    r->doubles->treeHydrated = {};
+  }
+  fs::rename(Os("/shares/teamA/s.txt"), Os("/shares/teamA/t.txt"));
+  ASSERT_TRUE(Undone("/shares/teamA/s.txt", "/shares/teamA/t.txt"));
+  EXPECT_EQ(lines->Count("Error moving file on the server") + lines->Count("Error moving file locally"), 0u);
+
+  // All on disk: it moves, and the old records wait for their remote removal.
+  fs::rename(Os("/home/docs"), Os("/home/moved"));
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Item moved", {"\"dst_relative_path\":\"/home/moved\""}) == 1; },
+                         false));
+  EXPECT_TRUE(OnDisk("/home/moved/sub/b.txt"));
+  EXPECT_EQ(Stored("/home/docs")->Commited, fsync::CommitedAwaitingRemoteDeletion);
+  EXPECT_EQ(Stored("/home/docs/sub/b.txt")->Commited, fsync::CommitedAwaitingRemoteDeletion);
+  EXPECT_TRUE(Changes().empty()) << "nothing sent while offline";
+  Srv()->SetFaults({});
 }
 
 }  // namespace
