@@ -22,45 +22,16 @@
 #include <vector>
 
 #include "api/api.h"
-#include "config/testhome.h"
-#include "config/users.h"
-#include "testserver/testserver.h"
-#include "user/user.h"
+#include "service_account.h"
 #include "x/windowsx/cfapi/cfapi.h"
-#include "x/windowsx/cfapi/standin.h"
-#include "x/windowsx/cred/credentials.h"
 #include "x/windowsx/syncroot/syncroot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace fsync = ::vantry::fsync;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Log lines, searched by text.
-class Lines : public logx::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    all_.append(line);
-    all_.push_back('\n');
-  }
-  bool Has(const std::string& text) {
-    std::lock_guard<std::mutex> l(mu_);
-    return all_.find(text) != std::string::npos;
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> l(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-};
+using namespace benchsession;
 
 struct Counted {
   std::mutex mu;
@@ -92,15 +63,6 @@ class LocalTree : public hydration::Handle {
   errx::Error IsTreeHydrated(const std::string&) override { return {}; }
 };
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // The service's folder `remote` filled with `files` small files.
 bool Fill(testserver::Server& srv, const std::string& sub, const std::string& remote, size_t files) {
   if (srv.MakeFolder(remote, sub)) return false;
@@ -116,37 +78,10 @@ bool Fill(testserver::Server& srv, const std::string& sub, const std::string& re
 
 int main(int argc, char** argv) {
   const size_t files = argc > 1 ? std::stoul(argv[1]) : 10000;
-  TempHome home;
-  std::string why;
-  if (!cfapi::standin::Supported(home.path(), &why)) {
-    std::fprintf(stderr, "%s cannot hold placeholders: %s\n", home.path().c_str(), why.c_str());
-    return 1;
-  }
-  setenv("VANTRY_REGISTRY_HIVE", (home.path() + "/registry.json").c_str(), 1);
-  auto started = testserver::Server::Start();
-  if (!started) {
-    std::fprintf(stderr, "service: %s\n", started.error().Text().c_str());
-    return 1;
-  }
-  testserver::Server& srv = **started;
-  setenv("VANTRY_CA_BUNDLE", srv.CaCertPath().c_str(), 1);
-
-  const std::string sub = srv.AddUser("move-bench@example.com");
-  auto t = srv.IssueTokens(sub);
-  config::Token tok;
-  tok.AccessToken = t.access_token;
-  tok.RefreshToken = t.refresh_token;
-  tok.TokenType = "Bearer";
-  tok.Expiry = std::chrono::time_point_cast<dbtools::WallTime::duration>(std::chrono::system_clock::now() +
-                                                                          std::chrono::seconds(t.expires_in));
-  tok.Domain = srv.Domain();
-  tok.Email = "move-bench@example.com";
-  auto users = config::NewUsersDB(windowsx::NewMemoryStore());
-  if (auto saved = users->SaveToken(tok); !saved) {
-    std::fprintf(stderr, "token: %s\n", saved.error().Text().c_str());
-    return 1;
-  }
-
+  ServiceAccount acc;
+  if (!acc.Start("move-bench@example.com")) return 1;
+  testserver::Server& srv = *acc.srv;
+  const std::string& sub = acc.sub;
   std::printf("making %zu files on the service (twice: the session's and the baseline's)...\n", files);
   if (!Fill(srv, sub, "/home/big", files) || !Fill(srv, sub, "/home/plain", files)) {
     std::fprintf(stderr, "cannot fill the service\n");
@@ -155,7 +90,7 @@ int main(int argc, char** argv) {
 
   // The account as a finished sync leaves it: placeholders on disk and
   // records in the store that agree with the service.
-  const std::string userPath = home.data() + "/" + sub;
+  const std::string userPath = acc.UserPath();
   {
     fs::create_directories(userPath);
     auto db = userdb::NewUserDB(sub, userPath, userdb::Options{});
@@ -216,11 +151,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto lines = std::make_shared<Lines>();
-  logx::Config cfg;
-  cfg.level = logx::Level::Info;
-  cfg.sinks = {lines};
-  logx::Logger log(cfg);
+  auto& lines = acc.lines;
   auto counted = std::make_shared<Counted>();
   user::Options opt;
   opt.components.NewHydration = [](hydration::Deps) { return std::make_shared<LocalTree>(); };
@@ -234,16 +165,13 @@ int main(int argc, char** argv) {
   opt.components.NewHydrationWorker = [](const contextx::Context&, syncx::WaitGroup&, logx::Logger,
                                          std::shared_ptr<hydration::Handle>, std::shared_ptr<decision::PathQueue>,
                                          std::shared_ptr<userdb::DB>, std::string) {};
-  auto [ctx, cancel] = contextx::WithCancel(contextx::Background());
-  syncx::WaitGroup wg;
-  if (auto err = user::New(ctx, wg, log, sub, users, [] { return false; }, nullptr, opt)) {
+  Session session;
+  if (auto err = session.Start(acc, opt)) {
     std::fprintf(stderr, "session: %s\n", err.Text().c_str());
     return 1;
   }
   auto fail = [&](const char* what) {
     std::fprintf(stderr, "%s\n%s", what, lines->All().c_str());
-    cancel();
-    wg.Wait();
     return 1;
   };
   if (!WaitFor([&] { return lines->Has("\tInitial sync done\t"); }, 300s)) return fail("no initial sync");
@@ -287,11 +215,10 @@ int main(int argc, char** argv) {
   std::string decided;
   for (auto& [flag, n] : decisions) decided += " " + flag + " " + std::to_string(n);
   if (decided.empty()) decided = " none";
-  cancel();
-  wg.Wait();
+  session.Stop();
 
   // Baseline: the move request alone.
-  auto client = api::New([&](const contextx::Context&, bool) -> errx::Result<config::Token> { return tok; });
+  auto client = api::New([&](const contextx::Context&, bool) -> errx::Result<config::Token> { return acc.token; });
   const auto b0 = Clock::now();
   if (auto err = client->MoveRenameTo(contextx::Background(), "/home/plain", "", "plain-moved")) {
     std::fprintf(stderr, "baseline move: %s\n", err.Text().c_str());
