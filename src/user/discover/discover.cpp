@@ -272,24 +272,31 @@ void handle::handleEvent(const windowsx::FSEvent& e) {
   if (!o.check.empty() && !opts_.PathX->IgnoreDecisionActionPath(rPath)) queueCheck(o.check);
 }
 
+// The item a creation or a write is about, when there is one to record: an
+// item gone (or unreadable) hands its own path on, as a folder would be; a
+// link, device, pipe or socket is left alone.
+std::optional<diskItem> handle::statForEvent(const std::string& rPath, const std::string& osPath,
+                                             const char* failure, outcome& o) {
+  o.check = std::string(tools::ParentRPath(rPath));
+  auto d = StatItem(osPath);
+  if (!d) {
+    l_.Error(failure, {user(), logx::Str("relative_path", rPath), logx::Err(d.error())});
+    o.check = rPath;
+    return std::nullopt;
+  }
+  if (d->kind == diskItem::Absent) o.check = rPath;
+  if (d->kind == diskItem::Absent || d->kind == diskItem::Other) return std::nullopt;
+  return *d;
+}
+
 // A new item gets its record; a folder is walked. Its parent is checked,
 // since only a check of the parent decides about the item itself.
 handle::outcome handle::handleCreate(const std::string& rPath, const std::string& osPath) {
   const logx::Field rp = logx::Str("relative_path", rPath);
   l_.Debug("CreateEvent", {user(), rp});
   outcome o;
-  o.check = std::string(tools::ParentRPath(rPath));
-  auto d = StatItem(osPath);
-  if (!d) {
-    l_.Error("Error stating new file", {user(), rp, logx::Err(d.error())});
-    o.check = rPath;
-    return o;
-  }
-  if (d->kind == diskItem::Absent) {
-    o.check = rPath;
-    return o;
-  }
-  if (d->kind == diskItem::Other) return o;
+  auto d = statForEvent(rPath, osPath, "Error stating new file", o);
+  if (!d) return o;
   auto rec = opts_.DB->GetFileSystemItem(rPath);
   if (!rec) {
     if (!dbtools::IsNotFound(rec.error())) return o;
@@ -321,18 +328,8 @@ handle::outcome handle::handleWrite(const std::string& rPath, const std::string&
   const logx::Field rp = logx::Str("relative_path", rPath);
   l_.Debug("WriteEvent", {user(), rp});
   outcome o;
-  o.check = std::string(tools::ParentRPath(rPath));
-  auto d = StatItem(osPath);
-  if (!d) {
-    l_.Error("Error stating file", {user(), rp, logx::Err(d.error())});
-    o.check = rPath;
-    return o;
-  }
-  if (d->kind == diskItem::Absent) {
-    o.check = rPath;
-    return o;
-  }
-  if (d->kind == diskItem::Other) return o;
+  auto d = statForEvent(rPath, osPath, "Error stating file", o);
+  if (!d) return o;
   userdb::FileSystemItemUpdate up;
   up.ModifiedAt = d->mtime;
   up.Size = d->size;

@@ -113,6 +113,8 @@ class handle final : public Handle, public std::enable_shared_from_this<handle> 
   void eventLoop();
   void handleFsEvent(const windowsx::FSEvent& first);
   void handleEvent(const windowsx::FSEvent& e);
+  std::optional<diskItem> statForEvent(const std::string& rPath, const std::string& osPath, const char* failure,
+                                       outcome& o);
   outcome handleCreate(const std::string& rPath, const std::string& osPath);
   outcome handleWrite(const std::string& rPath, const std::string& osPath);
   outcome handleRemove(const std::string& rPath, const std::string& osPath, bool rename);

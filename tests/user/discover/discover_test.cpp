@@ -15,6 +15,7 @@
 #include <set>
 
 #include "user/discover/discover.h"
+#include "user/testing.h"
 #include "x/windowsx/cfapi/cfapi.h"
 #include "x/windowsx/cfapi/standin.h"
 
@@ -461,8 +462,8 @@ TEST_F(Discovery, APauseWaitsForTheEventBeingApplied) {
   fs::create_directories(Os("/home"));
   Synced("/home", true);
   // The store answers slowly while the event is applied.
-  struct slowDB : userdb::DB {
-    std::shared_ptr<userdb::DB> real;
+  struct slowDB : usertest::ForwardingDB {
+    using ForwardingDB::ForwardingDB;
     std::atomic<bool> slow{false};
     std::atomic<bool> inside{false};
     errx::Result<userdb::FileSystemItem> GetFileSystemItem(const std::string& p) override {
@@ -470,23 +471,11 @@ TEST_F(Discovery, APauseWaitsForTheEventBeingApplied) {
         inside = true;
         std::this_thread::sleep_for(300ms);
       }
-      return real->GetFileSystemItem(p);
-    }
-    errx::Error CreateFileSystemItem(const std::string& p, const userdb::FileSystemItem& i) override {
-      return real->CreateFileSystemItem(p, i);
-    }
-    errx::Result<userdb::FileSystemItem> UpdateFileSystemItem(const std::string& p,
-                                                              const userdb::FileSystemItemUpdate& u) override {
-      return real->UpdateFileSystemItem(p, u);
-    }
-    errx::Error DeleteFileSystemItem(const std::string& p) override { return real->DeleteFileSystemItem(p); }
-    errx::Error MoveItem(const std::string& s, const std::string& d, userdb::MoveItemFlags f) override {
-      return real->MoveItem(s, d, f);
+      return ForwardingDB::GetFileSystemItem(p);
     }
     void Close() override {}
   };
-  auto db = std::make_shared<slowDB>();
-  db->real = store;
+  auto db = std::make_shared<slowDB>(store);
   db->slow = true;
   Opts o = Options();
   o.DB = db;

@@ -41,7 +41,14 @@ errx::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                               FIND_FIRST_EX_LARGE_FETCH);
-  if (h == INVALID_HANDLE_VALUE) return Failed("FindFirstFile", path, GetLastError());
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    // A file's path with "\\*" after it names nothing that can be listed
+    // (Windows says ERROR_DIRECTORY or ERROR_PATH_NOT_FOUND, Wine
+    // ERROR_INVALID_NAME): no folder there.
+    if (err == ERROR_INVALID_NAME) err = ERROR_DIRECTORY;
+    return Failed("FindFirstFile", path, err);
+  }
   std::vector<DirEntry> out;
   do {
     const wchar_t* n = fd.cFileName;
