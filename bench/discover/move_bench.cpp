@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   opt.components.NewUploadWorker = noPool;
   opt.components.NewHydrationWorker = [](const contextx::Context&, syncx::WaitGroup&, logx::Logger,
                                          std::shared_ptr<hydration::Handle>, std::shared_ptr<decision::PathQueue>,
-                                         std::shared_ptr<userdb::DB>, std::string) {};
+                                         std::shared_ptr<userdb::DB>, std::string, syncx::Clock*) {};
   Session session;
   if (auto err = session.Start(acc, opt)) {
     std::fprintf(stderr, "session: %s\n", err.Text().c_str());
