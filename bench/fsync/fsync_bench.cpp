@@ -3,13 +3,18 @@
 //
 // Trees: 100 000 entries in 10 000 folders, 1 000 000 entries in 100 000 folders (both: top
 // folders of 99 subfolders, 9 files in every folder), and one flat folder of 100 000 files.
-// The engine runs DoInitialSync against a fresh (empty) local side; the baseline walks the
-// same directories through the same listers and emits one record per path present on one
-// side only. "flat synced" has both sides full and in step: nothing to emit, every child
-// matched, which is where a quadratic match would show.
+// "tree" has an empty local side (the first sync: the engine matches nothing). "synced" is the
+// same shape with all three views populated (the item store's records with their last synced
+// tags and commit states, and the remote tree) and 5 % of the files changed: edited remotely
+// or locally, deleted on either side, new remotely; every folder is matched child by child.
+// The baseline walks the same directories through the same listers and emits one record per
+// path present on one side only or with different tags. "flat synced" has both sides full
+// and in step: nothing to emit, every child matched, which is where a quadratic match would
+// show.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -29,6 +34,7 @@ struct Entry {
   std::string name;
   bool dir = false;
   std::string etag;
+  fs::CommitedFlag commited = fs::CommitedYes;  // local side only
 };
 
 struct Tree {
@@ -73,6 +79,44 @@ Tree nested(int tops) {
   return t;
 }
 
+// nested(tops) with the local side populated from it, then 5 % of the files changed.
+Tree threeViews(int tops) {
+  Tree t = nested(tops);
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (auto& [dir, kids] : t.remote) {
+    std::vector<Entry>& local = t.local[dir];
+    std::vector<Entry> remote;
+    remote.reserve(kids.size());
+    for (Entry& e : kids) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      const uint64_t r = e.dir ? 999 : x % 1000;
+      Entry l = e;
+      if (r < 20) {  // edited remotely
+        local.push_back(l);
+        e.etag += "-2";
+        remote.push_back(std::move(e));
+      } else if (r < 30) {  // edited locally
+        l.commited = fs::CommitedNo;
+        local.push_back(std::move(l));
+        remote.push_back(std::move(e));
+      } else if (r < 35) {  // deleted remotely
+        local.push_back(std::move(l));
+      } else if (r < 40) {  // deleted locally
+        l.commited = fs::CommitedAwaitingRemoteDeletion;
+        local.push_back(std::move(l));
+        remote.push_back(std::move(e));
+      } else if (r < 50) {  // new remotely
+        remote.push_back(std::move(e));
+      } else {
+        local.push_back(std::move(l));
+        remote.push_back(std::move(e));
+      }
+    }
+    kids = std::move(remote);
+  }
+  return t;
+}
+
 Tree flat(int n, bool local) {
   Tree t;
   for (int i = 0; i < n; ++i) addFile(t, "/", "IMG_" + std::to_string(100000 + i) + ".jpg", local);
@@ -87,7 +131,7 @@ class TreeLocal final : public fs::LocalFS {
     if (it == t_.local.end()) return {};
     out.reserve(it->second.size());
     for (const Entry& e : it->second)
-      out.push_back({child(p, e.name), e.dir, e.etag, fs::CommitedYes});
+      out.push_back({child(p, e.name), e.dir, e.etag, e.commited});
     return {};
   }
 
@@ -111,8 +155,8 @@ class TreeRemote final : public fs::RemoteFS {
 };
 
 // The baseline: per directory, list both sides, index the local side by path, probe it with
-// every remote entry and emit one record for every path present on one side only, then
-// descend into the directories.
+// every remote entry and emit one record for every path present on one side only or with
+// different tags, then descend into the directories.
 struct Record {
   std::string path;
   bool local;
@@ -124,9 +168,13 @@ size_t hashJoin(fs::LocalFS& l, fs::RemoteFS& r, const std::string& dir,
   fs::RemoteItems ris;
   (void)l.GetChildren(dir, lis);
   (void)r.GetChildren(dir, ris);
-  std::unordered_map<std::string_view, bool> localPaths;  // path -> seen remotely
+  struct Seen {
+    const fs::LocalItem* item;
+    bool remotely;
+  };
+  std::unordered_map<std::string_view, Seen> localPaths;
   localPaths.reserve(lis.size());
-  for (const auto& i : lis) localPaths.emplace(i.RelativePath, false);
+  for (const auto& i : lis) localPaths.emplace(i.RelativePath, Seen{&i, false});
   size_t n = 0;
   for (const auto& i : ris) {
     auto it = localPaths.find(i.RelativePath);
@@ -134,12 +182,16 @@ size_t hashJoin(fs::LocalFS& l, fs::RemoteFS& r, const std::string& dir,
       emit(Record{i.RelativePath, false});
       ++n;
     } else {
-      it->second = true;
+      it->second.remotely = true;
+      if (it->second.item->Etag != i.Etag) {
+        emit(Record{i.RelativePath, false});
+        ++n;
+      }
     }
     if (i.Dir) n += hashJoin(l, r, i.RelativePath, emit);
   }
   for (const auto& i : lis) {
-    if (!localPaths[i.RelativePath]) {
+    if (!localPaths[i.RelativePath].remotely) {
       emit(Record{i.RelativePath, true});
       ++n;
     }
@@ -153,6 +205,14 @@ const Tree& tree100k() {
 }
 const Tree& tree1m() {
   static Tree t = nested(1000);
+  return t;
+}
+const Tree& synced100k() {
+  static Tree t = threeViews(100);
+  return t;
+}
+const Tree& synced1m() {
+  static Tree t = threeViews(1000);
   return t;
 }
 const Tree& flat100k() {
@@ -263,7 +323,7 @@ struct Interleaved {
   double engine100k = 1e9, engine1m = 1e9, baseline100k = 1e9, baseline1m = 1e9;
 };
 
-Interleaved interleavedScaling(int rounds) {
+Interleaved interleavedScaling(int rounds, const Tree& (*small)(), const Tree& (*large)()) {
   Interleaved out;
   size_t sink = 0;
   auto engineWalk = [&](const Tree& t) {
@@ -288,10 +348,10 @@ Interleaved interleavedScaling(int rounds) {
     return threadCPUSeconds() - start;
   };
   for (int i = 0; i < rounds; ++i) {
-    out.engine100k = std::min(out.engine100k, engineWalk(tree100k()));
-    out.engine1m = std::min(out.engine1m, engineWalk(tree1m()));
-    out.baseline100k = std::min(out.baseline100k, baselineWalk(tree100k()));
-    out.baseline1m = std::min(out.baseline1m, baselineWalk(tree1m()));
+    out.engine100k = std::min(out.engine100k, engineWalk(small()));
+    out.engine1m = std::min(out.engine1m, engineWalk(large()));
+    out.baseline100k = std::min(out.baseline100k, baselineWalk(small()));
+    out.baseline1m = std::min(out.baseline1m, baselineWalk(large()));
   }
   benchmark::DoNotOptimize(sink);
   return out;
@@ -301,9 +361,13 @@ Interleaved interleavedScaling(int rounds) {
 
 int main(int argc, char** argv) {
   // Build the trees before timing starts.
-  const Tree* trees[] = {&tree100k(), &tree1m(), &flat100k(), &flatSynced100k()};
-  std::printf("trees: 100k=%zu entries, 1M=%zu entries, flat=%zu, flat synced=%zu\n",
-              trees[0]->entries, trees[1]->entries, trees[2]->entries, trees[3]->entries);
+  const Tree* trees[] = {&tree100k(), &tree1m(),  &synced100k(),
+                         &synced1m(),  &flat100k(), &flatSynced100k()};
+  std::printf(
+      "trees: 100k=%zu entries, 1M=%zu entries, synced 100k=%zu, synced 1M=%zu, flat=%zu, "
+      "flat synced=%zu\n",
+      trees[0]->entries, trees[1]->entries, trees[2]->entries, trees[3]->entries,
+      trees[4]->entries, trees[5]->entries);
 
   struct Case {
     const char* name;
@@ -312,6 +376,8 @@ int main(int argc, char** argv) {
   };
   const Case cases[] = {{"tree_100k", tree100k, 5},
                         {"tree_1M", tree1m, 2},
+                        {"synced_100k", synced100k, 5},
+                        {"synced_1M", synced1m, 2},
                         {"flat_100k", flat100k, 10},
                         {"flat_synced_100k", flatSynced100k, 5}};
   using Fn = void (*)(benchmark::State&, const Tree& (*)());
@@ -345,23 +411,33 @@ int main(int argc, char** argv) {
         c.name, e.cpu * 1e3, e.real * 1e3, b.cpu * 1e3, b.real * 1e3, l.cpu * 1e3, e.cpu / b.cpu,
         e.real / b.real);
   }
-  auto e100k = get("engine/", "tree_100k"), e1m = get("engine/", "tree_1M");
-  auto b100k = get("baseline/", "tree_100k"), b1m = get("baseline/", "tree_1M");
-  auto l100k = get("listing/", "tree_100k"), l1m = get("listing/", "tree_1M");
-  if (e100k.cpu > 0 && e1m.cpu > 0 && b100k.cpu > 0 && b1m.cpu > 0 && l100k.cpu > 0) {
-    std::printf("decisions per second (CPU): tree_100k %.0f, tree_1M %.0f\n", 100000 / e100k.cpu,
-                1000000 / e1m.cpu);
+  // Growth from 100k to 1M entries, relative: the engine's within 1.1x of the baseline's.
+  for (const char* shape : {"tree", "synced"}) {
+    std::string small = std::string(shape) + "_100k", large = std::string(shape) + "_1M";
+    auto e100k = get("engine/", small.c_str()), e1m = get("engine/", large.c_str());
+    auto b100k = get("baseline/", small.c_str()), b1m = get("baseline/", large.c_str());
+    auto l100k = get("listing/", small.c_str()), l1m = get("listing/", large.c_str());
+    if (e100k.cpu <= 0 || e1m.cpu <= 0 || b100k.cpu <= 0 || b1m.cpu <= 0 || l100k.cpu <= 0) {
+      continue;
+    }
+    const double eg = e1m.cpu / e100k.cpu, bg = b1m.cpu / b100k.cpu;
     std::printf(
-        "scaling 1M / 100k: engine %.2fx (real %.2fx; target <= 12x), baseline %.2fx, "
-        "listing alone %.2fx\n",
-        e1m.cpu / e100k.cpu, e1m.real / e100k.real, b1m.cpu / b100k.cpu, l1m.cpu / l100k.cpu);
+        "%s growth 1M / 100k (CPU): engine %.2fx (real %.2fx), baseline %.2fx, listing alone "
+        "%.2fx; engine growth / baseline growth %.2f (target <= 1.1)\n",
+        shape, eg, e1m.real / e100k.real, bg, l1m.cpu / l100k.cpu, eg / bg);
   }
-  Interleaved il = interleavedScaling(9);
-  std::printf(
-      "interleaved, best of 9 (CPU): engine tree_100k %.2f ms, tree_1M %.2f ms, scaling %.2fx "
-      "(target <= 12x); baseline %.2f ms, %.2f ms, scaling %.2fx\n",
-      il.engine100k * 1e3, il.engine1m * 1e3, il.engine1m / il.engine100k, il.baseline100k * 1e3,
-      il.baseline1m * 1e3, il.baseline1m / il.baseline100k);
+  const std::pair<const char*, std::pair<const Tree& (*)(), const Tree& (*)()>> shapes[] = {
+      {"tree", {tree100k, tree1m}}, {"synced", {synced100k, synced1m}}};
+  for (const auto& [shape, sizes] : shapes) {
+    Interleaved il = interleavedScaling(9, sizes.first, sizes.second);
+    const double eg = il.engine1m / il.engine100k, bg = il.baseline1m / il.baseline100k;
+    std::printf(
+        "%s interleaved, best of 9 (CPU): engine 100k %.2f ms, 1M %.2f ms, growth %.2fx; "
+        "baseline %.2f ms, %.2f ms, growth %.2fx; engine growth / baseline growth %.2f "
+        "(target <= 1.1)\n",
+        shape, il.engine100k * 1e3, il.engine1m * 1e3, eg, il.baseline100k * 1e3,
+        il.baseline1m * 1e3, bg, eg / bg);
+  }
   auto ef = get("engine/", "flat_100k"), bf = get("baseline/", "flat_100k");
   if (ef.cpu > 0 && bf.cpu > 0) {
     std::printf(

@@ -78,12 +78,7 @@ errx::Result<Config> getConfig(const std::string& path) {
   } catch (const std::exception&) {
     return errx::Error::New("read " + path + ": " + std::strerror(errno));
   }
-  auto j = jsonx::Parse(text, jsonx::kMaxDepth, false);
-  if (j && j->is_object()) {
-    auto it = j->find("force_home_file_local_storage");
-    if (it != j->end() && it->is_boolean()) c.ForceHomeFileLocalStorage = it->get<bool>();
-  }
-  return c;
+  return ConfigFromText(text);
 }
 
 class configDB final : public ConfigDB {
@@ -125,5 +120,15 @@ class configDB final : public ConfigDB {
 }  // namespace
 
 std::shared_ptr<ConfigDB> NewConfigDB() { return std::make_shared<configDB>(); }
+
+Config ConfigFromText(std::string_view text) {
+  Config c;
+  auto j = jsonx::Parse(text, jsonx::kMaxDepth, false);
+  if (j && j->is_object()) {
+    auto it = j->find("force_home_file_local_storage");
+    if (it != j->end() && it->is_boolean()) c.ForceHomeFileLocalStorage = it->get<bool>();
+  }
+  return c;
+}
 
 }  // namespace config

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "x/errx/errx.h"
 
@@ -31,5 +32,10 @@ class ConfigDB {
 };
 
 std::shared_ptr<ConfigDB> NewConfigDB();
+
+// The settings file's text over the defaults: the first JSON value, when it
+// is an object, sets what it names with the right type; anything else is
+// ignored.
+Config ConfigFromText(std::string_view text);
 
 }  // namespace config
