@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,10 @@ struct ServiceAccount {
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   logx::Logger log;
 
+  ~ServiceAccount() {
+    if (const char* path = std::getenv("VANTRY_BENCH_LOG")) std::ofstream(path) << lines->All();
+  }
+
   // The account's folder.
   std::string UserPath() const { return home.data() + "/" + sub; }
 
@@ -98,7 +103,8 @@ struct ServiceAccount {
       return false;
     }
     logx::Config cfg;
-    cfg.level = logx::Level::Info;
+    // VANTRY_BENCH_LOG=<file>: every line at Debug, written there at the end.
+    cfg.level = std::getenv("VANTRY_BENCH_LOG") ? logx::Level::Debug : logx::Level::Info;
     cfg.sinks = {lines};
     log = logx::Logger(cfg);
     return true;

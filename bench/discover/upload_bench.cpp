@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     }
   }
   const auto c0 = Clock::now();
-  if (int rc = Run({"curl", "--parallel", "--parallel-max", "20", "-K", config}); rc != 0) {
+  if (int rc = Run({"curl", "-sS", "--parallel", "--parallel-max", "20", "-K", config}); rc != 0) {
     std::fprintf(stderr, "curl failed (%d)\n", rc);
     return 1;
   }
