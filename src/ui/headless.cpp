@@ -51,6 +51,9 @@ class runner {
     l_.Info("Account signed in again", {logx::Str("user", sub)});
   }
   void Handle(const std::string&, const notify::NoUser&) { l_.Info("No account signed in"); }
+  void Handle(const std::string& sub, const notify::SyncError& e) {
+    l_.Error("The account stopped syncing", {logx::Str("user", sub), logx::Str("error", e.Text)});
+  }
   void Handle(const std::string&, const notify::ShowMainWindow&) {
     l_.Info("OpeningMainWindow", {logx::Bool("headless", true)});
   }

@@ -162,6 +162,9 @@ void Interface::Dispatch(const notify::Item& it) {
     }
     void operator()(const notify::PleaseReAuthenticate&) const { ui->showPleaseReauthenticate(sub); }
     void operator()(const notify::UserReauthenticated&) const { ui->closePleaseReauthenticate(sub); }
+    void operator()(const notify::SyncError& e) const {
+      ui->newPopupWindowError(ui->tr().AnErrorOccured(), QString::fromStdString(e.Text));
+    }
   };
   std::visit(Visitor{this, it.Sub}, it.Payload);
 }

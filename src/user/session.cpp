@@ -79,6 +79,29 @@ std::string Missing(const Components& c) {
 
 errx::Error FromException(const std::exception& e) { return errx::Error::New(e.what()); }
 
+// A folder that held synced items and is now missing or holds none of them
+// (a disk not mounted, a folder replaced by an empty one) must not read as
+// the user deleting everything: the session refuses to sync it.
+errx::Error CheckAccountFolder(userdb::DB& db, const std::string& path, bool existed) {
+  auto root = db.GetFileSystemItem("/");
+  if (!root) return {};
+  bool synced = false, present = false;
+  for (const auto& [name, child] : root->Children) {
+    auto rec = db.GetFileSystemItem("/" + name);
+    if (!rec || rec->Commited != fsync::CommitedYes) continue;
+    synced = true;
+    std::error_code ec;
+    present = present || std::filesystem::exists(std::filesystem::path(path) / name, ec);
+  }
+  if (!synced) return {};
+  if (!existed) return errx::Error::New("the account folder " + path + " is missing");
+  if (!present) {
+    return errx::Error::New("the account folder " + path +
+                            " no longer holds the synced items: its disk may not be mounted, or it was replaced");
+  }
+  return {};
+}
+
 }  // namespace
 
 handle::handle(const contextx::Context& c, logx::Logger log, std::string s, std::shared_ptr<config::UsersDB> users,
@@ -114,6 +137,7 @@ errx::Result<std::string> handle::createUserStorage() {
   auto path = platform_.UserStoragePath(sub);
   if (!path) return path.error();
   std::error_code ec;
+  folderExisted_ = std::filesystem::is_directory(*path, ec);
   std::filesystem::create_directories(*path, ec);
   if (ec) return errx::Error::New("mkdir " + *path + ": " + ec.message());
   if (auto err = platform_.CreateUserCloudProvider(sub, *path)) return err;
@@ -138,6 +162,12 @@ bool handle::startUp() {
     return false;
   }
   udb = *db;
+  if (auto err = CheckAccountFolder(*udb, userPath, folderExisted_)) {
+    l.Error("Error the account folder cannot be synced", {user, logx::Err(err)});
+    if (notQueue) notQueue->Send(ctx, notify::Item{sub, notify::SyncError{err.Text()}});
+    udb->Close();
+    return false;
+  }
 
   auth::ProviderOptions tokenOpts;
   tokenOpts.clock = &clock;

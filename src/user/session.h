@@ -129,6 +129,7 @@ class handle : public std::enable_shared_from_this<handle> {
   std::shared_ptr<syncx::Chan<char>> init_;
   std::shared_ptr<syncx::TimerHandle> initRetry_;
   bool initializing_ = false;
+  bool folderExisted_ = true;
 };
 
 }  // namespace user

@@ -25,6 +25,7 @@ std::string Describe(const Item& it) {
     std::string operator()(const UserReauthenticated&) const { return "UserReauthenticated"; }
     std::string operator()(const NoUser&) const { return "NoUser"; }
     std::string operator()(const ShowMainWindow&) const { return "ShowMainWindow"; }
+    std::string operator()(const SyncError& e) const { return "SyncError{" + e.Text + "}"; }
   };
   std::string out = std::visit(V{}, it.Payload);
   if (!it.Sub.empty()) out += "@" + it.Sub;

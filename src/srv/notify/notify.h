@@ -62,8 +62,15 @@ struct ShowMainWindow {
   bool operator==(const ShowMainWindow&) const = default;
 };
 
+// An account's session stopped on an error the user must act on (its
+// folder went missing, for example).
+struct SyncError {
+  std::string Text;
+  bool operator==(const SyncError&) const = default;
+};
+
 using Payload = std::variant<SyncStatus, UserStatus, PleaseReAuthenticate, UserReauthenticated,
-                             NoUser, ShowMainWindow>;
+                             NoUser, ShowMainWindow, SyncError>;
 
 struct Item {
   std::string Sub;  // the account's subject; empty for global events
