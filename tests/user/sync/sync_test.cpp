@@ -14,6 +14,7 @@
 #include "user/fixture.h"
 #include "user/scanner.h"
 #include "user/user.h"
+#include "x/windowsx/cfapi/platform.h"
 #include "x/windowsx/cred/credentials.h"
 
 namespace user {
@@ -68,6 +69,13 @@ class Sync : public ::testing::TestWithParam<Weather> {
 
   // Starts the session; its first sync is done when this returns.
   void Start() {
+    const size_t before = lines->Count("Initial sync done");
+    Launch();
+    ASSERT_TRUE(Eventually([&] { return lines->Count("Initial sync done") > before; }, 120s));
+  }
+
+  // Starts the session and returns at once.
+  void Launch() {
     auto t = Srv()->IssueTokens(sub);
     config::Token tok;
     tok.AccessToken = t.access_token;
@@ -83,7 +91,7 @@ class Sync : public ::testing::TestWithParam<Weather> {
     auto users = config::NewUsersDB(windowsx::NewMemoryStore());
     ASSERT_TRUE(users->SaveToken(tok).ok());
     Options opt;
-    opt.components.NewDiscover = [this](const contextx::Context&, syncx::WaitGroup&,
+    if (!realDiscovery) opt.components.NewDiscover = [this](const contextx::Context&, syncx::WaitGroup&,
                                         discover::Opts o) -> errx::Result<std::shared_ptr<discover::Handle>> {
       scanner = std::make_shared<Scanner>(std::move(o));
       return std::shared_ptr<discover::Handle>(scanner);
@@ -91,8 +99,15 @@ class Sync : public ::testing::TestWithParam<Weather> {
     std::tie(ctx, cancel) = contextx::WithCancel(contextx::Background());
     Srv()->ClearRequests();
     Srv()->SetFaults(GetParam().faults);
-    ASSERT_FALSE(New(ctx, wg, log, sub, users, [this] { return pinned.load(); }, nullptr, opt));
-    ASSERT_TRUE(lines->WaitFor("Initial sync done", {}, 120s));
+    nq = std::make_shared<notify::Queue>();
+    ASSERT_FALSE(New(ctx, wg, log, sub, users, [this] { return pinned.load(); }, nq, opt));
+  }
+
+  // Stops the session in order, as quitting the program does.
+  void Stop() {
+    cancel();
+    ASSERT_TRUE(wg.WaitFor(60s)) << "the session did not stop";
+    cancel = nullptr;
   }
 
   std::string Local(const std::string& rp) { return userPath + rp; }
@@ -147,6 +162,8 @@ class Sync : public ::testing::TestWithParam<Weather> {
   contextx::CancelFunc cancel;
   syncx::WaitGroup wg;
   std::shared_ptr<Scanner> scanner;
+  notify::QueuePtr nq;
+  bool realDiscovery = false;  // the product's discovery instead of the scanner
 };
 
 TEST_P(Sync, ARemoteTreeBecomesPlaceholdersThatOpenWithTheServiceBytes) {
@@ -316,6 +333,172 @@ TEST_P(Sync, SwitchingHomeDownloadsDeletesNothing) {
   EXPECT_EQ(lines->Count("Item deleted locally"), 0u);
   EXPECT_EQ(lines->Count("Item deleted remotely"), 0u);
   for (auto& rp : files) EXPECT_TRUE(fs::exists(Local(rp))) << rp;
+}
+
+
+// A placeholder the platform refuses to make is retried later; in between
+// nothing reads its absence as the user deleting it.
+std::atomic<bool> refuseCreates{false};
+std::atomic<int> refusedCreates{0};
+namespace cfp = cfapi::platform;
+cfp::HRESULT RefusingCreate(cfp::PCWSTR base, cfp::CF_PLACEHOLDER_CREATE_INFO* infos, cfp::DWORD count,
+                            uint32_t flags, cfp::DWORD* processed) {
+  if (refuseCreates) {
+    ++refusedCreates;
+    if (processed) *processed = 0;
+    return cfapi::E_ACCESSDENIED;
+  }
+  return cfapi::platform::DefaultTable().CfCreatePlaceholders(base, infos, count, flags, processed);
+}
+
+TEST_P(Sync, APlaceholderThatCannotBeMadeDeletesNothing) {
+  static cfapi::platform::Functions table = cfapi::platform::DefaultTable();
+  table.CfCreatePlaceholders = RefusingCreate;
+  cfapi::platform::SetTableForTesting(&table);
+  struct Restore {
+    ~Restore() {
+      refuseCreates = false;
+      cfapi::platform::SetTableForTesting(nullptr);
+    }
+  } restore;
+  ASSERT_FALSE(Srv()->PutFile("/home/kept.txt", "kept", std::nullopt, sub));
+  Start();
+  ASSERT_TRUE(Soon([&] { return fs::exists(Local("/home/kept.txt")); }));
+  refuseCreates = true;
+  Put("/home/later/refused.txt", "made remotely");
+  ASSERT_FALSE(Srv()->PutFile("/home/refused.bin", "made remotely too", std::nullopt, sub));
+  refusedCreates = 0;
+  ASSERT_TRUE(Soon([&] { return refusedCreates >= 2; }));
+  // Discovery looks at the folder while the items are still missing.
+  ASSERT_FALSE(scanner->Rescan());
+  std::this_thread::sleep_for(3s);
+  ASSERT_FALSE(scanner->Rescan());
+  refuseCreates = false;
+  EXPECT_TRUE(Soon([&] {
+    return fs::exists(Local("/home/later/refused.txt")) && fs::exists(Local("/home/refused.bin"));
+  }));
+  EXPECT_TRUE(Srv()->Stat("/home/later/refused.txt", sub));
+  EXPECT_TRUE(Srv()->Stat("/home/refused.bin", sub));
+  EXPECT_EQ(Deletions(), 0u);
+}
+
+// Moving a file whose data is not here must not download and upload it
+// again, nor delete it: the service moves it.
+TEST_P(Sync, RenamingOrMovingAFileWithoutLocalDataIsAMoveOnTheService) {
+  if (!DefaultComponents().NewDiscover) GTEST_SKIP() << "needs the product's discovery and rename handling";
+  realDiscovery = true;
+  const std::string content = Bytes(300000, 3);
+  Put("/home/a/doc.bin", content);
+  ASSERT_FALSE(Srv()->MakeFolder("/home/b", sub));
+  Start();
+  ASSERT_TRUE(Soon([&] { return fs::exists(Local("/home/a/doc.bin")) && fs::exists(Local("/home/b")); }));
+  ASSERT_EQ(PlaceholderInfo(Local("/home/a/doc.bin"))->OnDiskDataSize, 0);
+
+  fs::rename(Local("/home/a/doc.bin"), Local("/home/a/renamed.bin"));
+  EXPECT_TRUE(Soon([&] { return RemoteHas("/home/a/renamed.bin", content) && !Srv()->Stat("/home/a/doc.bin", sub); }));
+  fs::rename(Local("/home/a/renamed.bin"), Local("/home/b/renamed.bin"));
+  EXPECT_TRUE(Soon([&] { return RemoteHas("/home/b/renamed.bin", content) && !Srv()->Stat("/home/a/renamed.bin", sub); }));
+  size_t uploads = 0;
+  for (auto& r : Srv()->Requests()) uploads += !r.parts.empty();
+  EXPECT_EQ(uploads, 0u) << "moved, not uploaded again";
+  EXPECT_EQ(Deletions(), 0u);
+  EXPECT_EQ(PlaceholderInfo(Local("/home/b/renamed.bin"))->OnDiskDataSize, 0) << "nothing downloaded";
+}
+
+// The account folder gone, emptied (its disk not mounted) or replaced by
+// another: the session stops with an error the user sees and deletes
+// nothing, on either side.
+TEST_P(Sync, AMissingEmptiedOrReplacedFolderDeletesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> change;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string& f) { fs::remove_all(f); }},
+      {"emptied",
+       [](const std::string& f) {
+         for (auto& e : fs::directory_iterator(f)) fs::remove_all(e.path());
+       }},
+      {"replaced",
+       [](const std::string& f) {
+         fs::rename(f, f + ".old");
+         fs::create_directories(f);
+         WriteFile(f + "/unrelated.txt", "another folder");
+         fs::remove_all(f + ".old");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sub = NewServiceAccount(std::string("root-") + c.name);
+    userPath = fs::canonical(home.path()).string() + "/Torvanel-Vantry/" + sub;
+    Put("/home/docs/a.txt", "a");
+    ASSERT_FALSE(Srv()->PutFile("/home/b.txt", "b", std::nullopt, sub));
+    Start();
+    ASSERT_TRUE(Soon([&] { return fs::exists(Local("/home/docs/a.txt")) && fs::exists(Local("/home/b.txt")); }));
+    Stop();
+    c.change(userPath);
+
+    const size_t errorsBefore = lines->Count("Error the account folder cannot be synced");
+    Launch();
+    const bool stopped = wg.WaitFor(60s);
+    EXPECT_TRUE(stopped) << "the session kept running";
+    if (!stopped) {
+      // Let it do what it would with the folder it found.
+      (void)scanner->Rescan();
+      Eventually([&] { return Deletions() > 0; }, 15s);
+      Stop();
+    }
+    cancel = nullptr;
+    EXPECT_EQ(lines->Count("Error the account folder cannot be synced"), errorsBefore + 1);
+    bool shown = false;
+    while (nq->Len() > 0) {
+      auto it = nq->Recv(contextx::Background());
+      shown = shown || (it && std::holds_alternative<notify::SyncError>(it->Payload));
+    }
+    EXPECT_TRUE(shown) << "the user is told";
+    EXPECT_TRUE(Srv()->Stat("/home/docs/a.txt", sub));
+    EXPECT_TRUE(Srv()->Stat("/home/b.txt", sub));
+    EXPECT_EQ(Deletions(), 0u);
+  }
+}
+
+// Quitting in the middle of a sync (downloads, placeholders and uploads in
+// flight) and starting again finishes the work without conflict copies.
+TEST_P(Sync, StoppingMidSyncAndStartingAgainMakesNoConflictCopies) {
+  pinned = true;
+  std::set<std::string> files;
+  for (int i = 0; i < 30; ++i) {
+    std::string rp = "/home/r" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+    Put(rp, Bytes(30000 + i, i));
+    files.insert(rp);
+  }
+  Start();
+  fs::create_directories(Local("/home/mine"));
+  for (int i = 0; i < 15; ++i) {
+    std::string rp = "/home/mine/m" + std::to_string(i) + ".txt";
+    WriteFile(Local(rp), Bytes(20000 + i, 100 + i));
+    files.insert(rp);
+  }
+  ASSERT_FALSE(scanner->Rescan());
+  ASSERT_TRUE(Soon([&] { return lines->Count("Item created locally") >= 5; }));
+  Stop();
+
+  Start();
+  ASSERT_FALSE(scanner->Rescan());
+  EXPECT_TRUE(Soon([&] {
+    for (auto& rp : files) {
+      if (!fs::exists(Local(rp)) || !Srv()->Stat(rp, sub)) return false;
+    }
+    return true;
+  }));
+  for (auto& e : fs::recursive_directory_iterator(userPath)) {
+    EXPECT_EQ(e.path().string().find("Conflict"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(lines->Count("Conflict at"), 0u);
+  EXPECT_EQ(Deletions(), 0u);
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_TRUE(RemoteHas("/home/mine/m" + std::to_string(i) + ".txt", Bytes(20000 + i, 100 + i))) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Weather, Sync,
