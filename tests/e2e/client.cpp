@@ -1,0 +1,127 @@
+// The account session in a process of its own, so that the end-to-end
+// scenarios can kill it at any moment (SIGKILL) and start it again on the
+// same folder and item store, as a crash and a restart of the program would.
+//
+//   e2e_client SUB TOKEN_FILE LOG_FILE
+//
+// The token file holds four lines: domain, access token, refresh token, and
+// "1" when home items are pinned by default. HOME, VANTRY_CA_BUNDLE and
+// VANTRY_REGISTRY_HIVE come from the environment. Commands, one a line on
+// standard input, each answered with "ok" on standard output once done:
+//   scan          discovery looks at the whole folder (the stand-in scanner)
+//   check RP      an item's pin state changed
+//   pinned 0|1    "Download My Folders automatically" switched
+//   quit          stop in order and exit 0
+// With the product's own discovery in the build, it watches the folder and
+// "scan" only queues a check of the tree.
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/users.h"
+#include "user/scanner.h"
+#include "user/user.h"
+#include "x/windowsx/cred/credentials.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int Fail(const std::string& why) {
+  std::cerr << "e2e_client: " << why << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return Fail("usage: e2e_client SUB TOKEN_FILE LOG_FILE");
+  const std::string sub = argv[1];
+  std::ifstream tf(argv[2]);
+  std::string domain, access, refresh, pinnedLine;
+  if (!std::getline(tf, domain) || !std::getline(tf, access) || !std::getline(tf, refresh) ||
+      !std::getline(tf, pinnedLine)) {
+    return Fail("bad token file");
+  }
+  auto sink = logx::OpenFileSink(argv[3]);
+  if (!sink) return Fail(sink.error().Text());
+  logx::Config cfg;
+  cfg.level = std::getenv("VANTRY_TEST_DEBUG") ? logx::Level::Debug : logx::Level::Info;
+  cfg.sinks = {*sink};
+  logx::Logger log(cfg);
+
+  config::Token tok;
+  tok.AccessToken = access;
+  tok.RefreshToken = refresh;
+  tok.TokenType = "Bearer";
+  // Expired as far as the client knows: the first 401 brings a real refresh.
+  tok.Expiry = std::chrono::system_clock::now() - 1s;
+  tok.Domain = domain;
+  tok.Email = "user@example.com";
+  auto users = config::NewUsersDB(windowsx::NewMemoryStore());
+  if (auto r = users->SaveToken(tok); !r) return Fail(r.error().Text());
+
+  std::atomic<bool> pinned{pinnedLine == "1"};
+  std::mutex mu;
+  std::shared_ptr<usertest::Scanner> scanner;
+  std::shared_ptr<queuex::Queue<tools::StringQueueItem>> checks;
+  user::Options opt;
+  const bool realDiscovery = static_cast<bool>(user::DefaultComponents().NewDiscover);
+  if (!realDiscovery) {
+    opt.components.NewDiscover = [&](const contextx::Context&, syncx::WaitGroup&,
+                                     discover::Opts o) -> errx::Result<std::shared_ptr<discover::Handle>> {
+      auto s = std::make_shared<usertest::Scanner>(std::move(o));
+      std::lock_guard<std::mutex> l(mu);
+      scanner = s;
+      return std::shared_ptr<discover::Handle>(s);
+    };
+  }
+  log.Info(realDiscovery ? "e2e client with the product's discovery" : "e2e client with the scanner");
+
+  auto [ctx, cancel] = contextx::WithCancel(contextx::Background());
+  syncx::WaitGroup wg;
+  if (auto err = user::New(ctx, wg, log, sub, users, [&] { return pinned.load(); }, nullptr, opt)) {
+    return Fail(err.Text());
+  }
+
+  // Commands wait for the session's discovery to exist.
+  auto current = [&]() -> std::shared_ptr<usertest::Scanner> {
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (scanner) return scanner;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  };
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "quit") break;
+    if (line == "scan") {
+      if (!realDiscovery) {
+        auto s = current();
+        if (!s) return Fail("no discovery after 60 s");
+        if (auto err = s->Rescan()) log.Warn("e2e scan failed", {logx::Err(err)});
+      }
+    } else if (line.rfind("check ", 0) == 0) {
+      if (!realDiscovery) {
+        auto s = current();
+        if (!s) return Fail("no discovery after 60 s");
+        if (auto err = s->QueueHydrationCheck(line.substr(6))) log.Warn("e2e check failed", {logx::Err(err)});
+      }
+    } else if (line.rfind("pinned ", 0) == 0) {
+      pinned = line.substr(7) == "1";
+    }
+    std::cout << "ok" << std::endl;
+  }
+  cancel();
+  if (!wg.WaitFor(120s)) return Fail("the session did not stop within 120 s");
+  log.Info("e2e client stopped");
+  std::cout << "stopped" << std::endl;
+  return 0;
+}

@@ -1,0 +1,46 @@
+// The seeded two-sided scenarios. Each prints its seed; replay one with
+// scripts/replay-seed SEED. VANTRY_E2E_SEED picks the first seed,
+// VANTRY_E2E_SCENARIOS how many (consecutive seeds), VANTRY_E2E_STEPS their
+// length; by default a few short ones with fixed seeds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "e2e/scenario.h"
+
+namespace e2etest {
+namespace {
+
+uint64_t EnvOr(const char* name, uint64_t def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : def;
+}
+
+TEST(Scenarios, BothSidesWithFaultsAndKillsConverge) {
+  const uint64_t first = EnvOr("VANTRY_E2E_SEED", 1);
+  const uint64_t count = EnvOr("VANTRY_E2E_SCENARIOS", 2);
+  const int steps = int(EnvOr("VANTRY_E2E_STEPS", 30));
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (scripts/replay-seed " + std::to_string(seed) + ")");
+    std::cout << "e2e scenario seed=" << seed << " steps=" << steps << std::endl;
+    TempHome home;
+    setenv("VANTRY_REGISTRY_HIVE", (home.path() + "/registry.json").c_str(), 1);
+    Srv();  // the client trusts the service's CA through the environment
+    Scenario s({seed, steps}, home.path());
+    s.Run();
+    const Figures& f = s.figures();
+    std::cout << "e2e result seed=" << seed << " " << (HasFailure() ? "FAIL" : "ok") << " steps=" << f.steps
+              << " local=" << f.localOps << " remote=" << f.remoteOps << " faults=" << f.faults
+              << " kills=" << f.kills << " opens=" << f.opens << std::endl;
+    if (HasFailure()) {
+      s.Trace();
+      std::cout << "client log:\n" << ReadFile(s.LogFile()) << std::endl;
+      break;
+    }
+  }
+  unsetenv("VANTRY_REGISTRY_HIVE");
+}
+
+}  // namespace
+}  // namespace e2etest
