@@ -84,7 +84,23 @@ int main(int argc, char** argv) {
 
   auto [ctx, cancel] = contextx::WithCancel(contextx::Background());
   syncx::WaitGroup wg;
-  if (auto err = user::New(ctx, wg, log, sub, users, [&] { return pinned.load(); }, nullptr, opt)) {
+  // The account's status as the window would show it: one line whenever
+  // it changes between "Synchronized" and not.
+  auto nq = std::make_shared<notify::Queue>();
+  std::thread status([&] {
+    std::optional<bool> last;
+    while (auto it = nq->Recv()) {
+      const auto* s = std::get_if<notify::SyncStatus>(&it->Payload);
+      if (!s) continue;
+      const bool synced = s->Flag == notify::SyncStatusRemainingItems ? s->Current == 0
+                                                                       : s->Current == s->Total && s->Current != 0;
+      if (last == synced) continue;
+      last = synced;
+      log.Info("Sync status", {logx::Int("flag", s->Flag), logx::Int("current", s->Current),
+                               logx::Bool("synchronized", synced)});
+    }
+  });
+  if (auto err = user::New(ctx, wg, log, sub, users, [&] { return pinned.load(); }, nq, opt)) {
     return Fail(err.Text());
   }
 
@@ -121,6 +137,8 @@ int main(int argc, char** argv) {
   }
   cancel();
   if (!wg.WaitFor(120s)) return Fail("the session did not stop within 120 s");
+  nq->Close();
+  status.join();
   log.Info("e2e client stopped");
   std::cout << "stopped" << std::endl;
   return 0;
