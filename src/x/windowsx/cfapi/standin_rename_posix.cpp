@@ -66,6 +66,7 @@ struct CloudFilter::RenameObserver {
   // Renames the stand-in makes itself (Move, undoing a refused rename): the
   // observer leaves them alone.
   std::multimap<std::string, std::string> expected;
+  bool warnedWatch = false;
 
   bool Watched(const std::string& path) {
     for (auto& r : roots) {
@@ -81,7 +82,18 @@ struct CloudFilter::RenameObserver {
       std::string d = std::move(stack.back());
       stack.pop_back();
       int wd = inotify_add_watch(ifd, d.c_str(), kObserveMask);
-      if (wd < 0) continue;  // gone meanwhile
+      if (wd < 0) {
+        // A folder gone meanwhile is no loss; running out of watches (the
+        // per-user inotify limit) is, and would otherwise pass unnoticed.
+        if (errno != ENOENT && errno != ENOTDIR && !warnedWatch) {
+          warnedWatch = true;
+          std::fprintf(stderr,
+                       "cloud-filter stand-in: renames under %s go unseen (%s; see "
+                       "/proc/sys/fs/inotify/max_user_watches)\n",
+                       d.c_str(), std::strerror(errno));
+        }
+        continue;
+      }
       auto old = wdPath.find(wd);
       if (old != wdPath.end()) pathWd.erase(old->second);
       wdPath[wd] = d;
