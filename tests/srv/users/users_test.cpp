@@ -56,10 +56,13 @@ class SupervisorTest : public ::testing::Test {
       pending.push_back(e);
     }
   }
+  // The account is listed before its session starts: wait for the start too,
+  // so that a fault a test plants next is not taken by this account.
   void WatchBarrierAccount() {
     Add(barrier_, false);
     auto e = NextEvent(*q);
     ASSERT_EQ(e.Sub, barrier_.Sub);
+    ASSERT_TRUE(srvtest::Eventually([&] { return sessions.Starts() == 1; }));
   }
 
   contextx::Context ctx;
@@ -225,7 +228,10 @@ TEST_F(SupervisorTest, RemovalFailures) {
 TEST_F(SupervisorTest, FailedStartIsLoggedAndRetriedAtTheNextResume) {
   WatchBarrierAccount();
   auto u = MakeUser(1);
-  sessions.failFor[u.Sub] = 1;
+  {
+    std::lock_guard<std::mutex> l(sessions.mu);
+    sessions.failFor[u.Sub] = 1;
+  }
   Add(u, true);
   auto e = NextEvent(*q);  // listed before the start is tried
   EXPECT_TRUE(std::get<notify::UserStatus>(e.Payload).Add);
@@ -243,7 +249,10 @@ TEST_F(SupervisorTest, FailedStartIsLoggedAndRetriedAtTheNextResume) {
 
 TEST_F(SupervisorTest, ACrashIsLoggedAndTheSupervisorGoesOnWithItsState) {
   WatchBarrierAccount();
-  sessions.throwNext = true;
+  {
+    std::lock_guard<std::mutex> l(sessions.mu);
+    sessions.throwNext = true;
+  }
   Add(MakeUser(1), false);
   NextEvent(*q);
   ASSERT_TRUE(log.WaitFor("Global watcher crashed! Restarting"));
