@@ -505,11 +505,13 @@ TEST_F(Session, FailedChangeCheckIsQueuedAgain) {
   Seed(a.sub);
   Running& r = Start(a);
   ASSERT_TRUE(Eventually([&] { return lines->Count("Initial sync done") == 1; }));
-  ASSERT_FALSE(Srv()->PutFile("/home/docs/new.txt", "n", std::nullopt, a.sub));
+  // The faults first: a remote check already under way may see the new file
+  // and have the folder checked before this test goes on.
   {
     std::lock_guard<std::mutex> l(r.db->mu);
     r.db->failures["/home/docs"] = 2;
   }
+  ASSERT_FALSE(Srv()->PutFile("/home/docs/new.txt", "n", std::nullopt, a.sub));
   ASSERT_TRUE(Eventually([&] { return r.doubles->HandledPaths().count("/home/docs/new.txt") == 1; }));
   // Whichever check read the folder (its own, or one of "/" still running).
   EXPECT_EQ(lines->Count("Error checking changes", {"store read fault"}), 2u);
