@@ -220,6 +220,11 @@ int Run(int argc, char** argv, srv::Options opts) {
       return user::New(ctx, tasks, l, sub, std::move(usersDB), std::move(pinned), std::move(q));
     };
   }
+  // Created before the service: the companion's "quit" puts into it as the
+  // tray's Quit does.
+  auto cleanExit = std::make_shared<syncx::Chan<bool>>(1);
+  if (!opts.quit) opts.quit = [cleanExit] { cleanExit->TrySend(true); };
+  if (opts.defaultDomain.empty()) opts.defaultDomain = config::DefaultDomain;
   auto handle = srv::Serve(srvCtx, wg, logger, notifyQueue, std::move(opts));
   if (!handle) {
     srvCancel();
@@ -234,7 +239,6 @@ int Run(int argc, char** argv, srv::Options opts) {
   }
 
   auto [uiCtx, cancelUI] = contextx::WithCancel(contextx::Background());
-  auto cleanExit = std::make_shared<syncx::Chan<bool>>(1);
 
   std::thread stopTask([&, srvCancel = srvCancel, cancelUI = cancelUI] {
     std::optional<bool> quit;

@@ -3,5 +3,6 @@
 namespace config {
 
 const char Version[] = VANTRY_VERSION;
+const char DefaultDomain[] = VANTRY_DEFAULT_DOMAIN;
 
 }  // namespace config

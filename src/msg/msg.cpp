@@ -60,6 +60,38 @@ errx::Result<json> PayloadObject(const Item& it) {
 
 }  // namespace
 
+bool IsControl(std::string_view type) {
+  static const std::string_view kinds[] = {TypeStatus, TypeAddAccount,        TypePause,
+                                           TypeResume, TypeRemoveAccount,     TypeDownloadMyFolders,
+                                           TypeOpenAccount, TypeQuit};
+  for (auto k : kinds) {
+    if (type == k) return true;
+  }
+  return false;
+}
+
+errx::Result<Item> NewControl(const std::string& type, const Control& c) {
+  if (!IsControl(type)) return errx::Error::New("not a control request: " + type);
+  json p = json::object();
+  if (!c.Account.empty()) p["account"] = c.Account;
+  if (!c.Domain.empty()) p["domain"] = c.Domain;
+  if (c.On) p["on"] = *c.On;
+  return Wrap(type.c_str(), p);
+}
+
+errx::Result<Item> NewReply(const Reply& r) {
+  json p = json::object();
+  if (!r.Error.empty()) {
+    p["error"] = r.Error;
+  } else {
+    auto d = Decode(r.Data);
+    if (!d) return d.error();
+    if (!d->is_object()) return errx::Error::New("reply data is not an object");
+    p["data"] = std::move(*d);
+  }
+  return Wrap(TypeReply, p);
+}
+
 errx::Result<Item> NewOauthRegisterUser(const std::string& url) {
   return Wrap(TypeOAuthRegisterUser, json{{"url", url}});
 }
@@ -107,6 +139,52 @@ errx::Result<ShowMainWindow> Item::ToShowMainWindow() const {
   auto p = PayloadObject(*this);
   if (!p) return p.error();
   return ShowMainWindow{};
+}
+
+namespace {
+
+// A member that must be a text when present (null reads as absent).
+errx::Error TextMember(const json& p, const char* key, std::string& out) {
+  auto it = p.find(key);
+  if (it == p.end() || it->is_null()) return {};
+  if (!it->is_string()) return errx::Error::New(std::string("payload ") + key + " is not a text");
+  out = it->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+errx::Result<Control> Item::ToControl() const {
+  if (!IsControl(Type)) return errx::Error::New(kNonMatchingType);
+  auto p = PayloadObject(*this);
+  if (!p) return p.error();
+  Control c;
+  if (auto err = TextMember(*p, "account", c.Account)) return err;
+  if (auto err = TextMember(*p, "domain", c.Domain)) return err;
+  if (auto on = p->find("on"); on != p->end() && !on->is_null()) {
+    if (!on->is_boolean()) return errx::Error::New("payload on is not a boolean");
+    c.On = on->get<bool>();
+  }
+  return c;
+}
+
+errx::Result<Reply> Item::ToReply() const {
+  if (auto err = CheckType(*this, TypeReply)) return err;
+  auto p = PayloadObject(*this);
+  if (!p) return p.error();
+  Reply r;
+  if (auto err = TextMember(*p, "error", r.Error)) return err;
+  if (auto e = p->find("error"); e != p->end() && !e->is_null() && r.Error.empty()) {
+    r.Error = "the instance failed without saying why";
+  }
+  if (r.Error.empty()) {
+    auto d = p->find("data");
+    if (d != p->end() && !d->is_null()) {
+      if (!d->is_object()) return errx::Error::New("reply data is not an object");
+      r.Data = d->dump();
+    }
+  }
+  return r;
 }
 
 }  // namespace msg

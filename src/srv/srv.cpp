@@ -1,5 +1,8 @@
 #include "srv/srv.h"
 
+#include <atomic>
+
+#include "srv/control/control.h"
 #include "x/syncx/sync.h"
 
 namespace srv {
@@ -18,7 +21,12 @@ class handle final : public Handle {
     return {};
   }
 
-  void SubmitStartPauseRequest(bool running) override { h_->SubmitStartPauseRequest(running); }
+  void SubmitStartPauseRequest(bool running) override {
+    running_ = running;
+    h_->SubmitStartPauseRequest(running);
+  }
+  // The state last asked for (the supervisor starts running).
+  bool Running() const { return running_; }
 
   void ForceHomeFileLocalStorage(bool value) override {
     force_->Set(value);
@@ -37,6 +45,7 @@ class handle final : public Handle {
   std::shared_ptr<users::Handle> h_;
   logx::Logger l_;
   std::shared_ptr<syncx::SafeVar<bool>> force_;
+  std::atomic<bool> running_{true};
 };
 
 // What the service core's stop task keeps alive until everything it started
@@ -62,6 +71,25 @@ errx::Result<std::shared_ptr<Handle>> Serve(const contextx::Context& ctx, syncx:
   // The sessions read this value; its own lock guards it.
   auto force = std::make_shared<syncx::SafeVar<bool>>(cfgDb->GetForceHomeFileLocalStorage());
   auto h = std::make_shared<handle>(usersDb, cfgDb, logger, force);
+
+  // The companion's requests; it follows progress from every event sent.
+  control::Deps cd;
+  cd.usersDB = usersDb;
+  cd.running = [h] { return h->Running(); };
+  cd.startPause = [h](bool running) { h->SubmitStartPauseRequest(running); };
+  cd.downloadMyFolders = [h] { return h->GetForceHomeFileLocalStorage(); };
+  cd.setDownloadMyFolders = [h](bool v) { h->ForceHomeFileLocalStorage(v); };
+  cd.deleteUser = [h](const std::string& sub) { return h->DeleteUser(sub); };
+  if (opts.users.userStoragePath) cd.userStoragePath = opts.users.userStoragePath;
+  cd.quit = opts.quit;
+  cd.defaultDomain = opts.defaultDomain;
+  auto ctl = std::make_shared<control::Handler>(std::move(cd));
+  notify->SetObserver([ctl](const notify::Item& it) { ctl->Observe(it); });
+  if (!opts.requests.control) {
+    opts.requests.control = [ctl](const contextx::Context& c, const msg::Item& m) {
+      return ctl->Handle(c, m);
+    };
+  }
 
   logger.Info("Starting server");
   auto c = std::make_shared<core>();

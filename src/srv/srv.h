@@ -4,6 +4,7 @@
 // the interface acts.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,11 @@ struct Options {
   std::shared_ptr<config::ConfigDB> cfgDB;   // default: the settings file
   users::Options users;
   requests::Options requests;
+  // The command-line companion: how it asks the program to quit (empty:
+  // "quit" is refused) and the shared instance's domain for an add
+  // without one.
+  std::function<void()> quit;
+  std::string defaultDomain;
 };
 
 // Starts the service under ctx; every task it starts is counted in wg.

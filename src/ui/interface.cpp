@@ -12,6 +12,7 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
+#include "config/version.h"
 #include "srv/auth/auth.h"
 #include "ui/images/images.h"
 #include "ui/window.h"
@@ -20,7 +21,7 @@
 namespace ui {
 
 const std::string& DefaultDomain() {
-  static const std::string d = VANTRY_DEFAULT_DOMAIN;
+  static const std::string d = config::DefaultDomain;
   return d;
 }
 

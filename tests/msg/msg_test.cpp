@@ -78,4 +78,65 @@ TEST(MsgTest, PayloadsOfTheWrongShape) {
   }
 }
 
+TEST(MsgTest, ControlRequestsRoundTripWithTheirArguments) {
+  struct Case {
+    const char* type;
+    msg::Control args;
+    const char* json;
+  };
+  const Case cases[] = {
+      {msg::TypeStatus, {}, R"({"type":"status","payload":{}})"},
+      {msg::TypeAddAccount, {"", "files.example.com", std::nullopt},
+       R"({"type":"add_account","payload":{"domain":"files.example.com"}})"},
+      {msg::TypeRemoveAccount, {"a@b.c", "", std::nullopt},
+       R"({"type":"remove_account","payload":{"account":"a@b.c"}})"},
+      {msg::TypeDownloadMyFolders, {"", "", false},
+       R"({"type":"download_my_folders","payload":{"on":false}})"},
+      {msg::TypeQuit, {}, R"({"type":"quit","payload":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto data = msg::Encode(msg::NewControl(c.type, c.args).value()).value();
+    EXPECT_EQ(data, c.json);
+    auto back = msg::ParseMessage(data).value().ToControl().value();
+    EXPECT_EQ(back.Account, c.args.Account);
+    EXPECT_EQ(back.Domain, c.args.Domain);
+    EXPECT_EQ(back.On, c.args.On);
+  }
+  EXPECT_FALSE(msg::NewControl(msg::TypeShowMainWindow));
+  EXPECT_FALSE(msg::NewControl("reply"));
+  auto show = msg::ParseMessage(R"({"type":"show_main_window","payload":{}})").value();
+  EXPECT_EQ(show.ToControl().error().Text(), msg::kNonMatchingType);
+  for (const char* bad : {R"({"type":"remove_account","payload":{"account":1}})",
+                          R"({"type":"download_my_folders","payload":{"on":"yes"}})",
+                          R"({"type":"status","payload":[]})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(msg::ParseMessage(bad).value().ToControl());
+  }
+}
+
+TEST(MsgTest, RepliesCarryAnErrorOrAnObject) {
+  msg::Reply ok;
+  ok.Data = R"({"accounts":[]})";
+  auto okData = msg::Encode(msg::NewReply(ok).value()).value();
+  EXPECT_EQ(okData, R"({"type":"reply","payload":{"data":{"accounts":[]}}})");
+  auto back = msg::ParseMessage(okData).value().ToReply().value();
+  EXPECT_EQ(back.Error, "");
+  EXPECT_EQ(back.Data, R"({"accounts":[]})");
+
+  msg::Reply fail;
+  fail.Error = "no account matches \"x\"";
+  auto failed = msg::ParseMessage(msg::Encode(msg::NewReply(fail).value()).value()).value();
+  EXPECT_EQ(failed.ToReply().value().Error, fail.Error);
+
+  msg::Reply notObject;
+  notObject.Data = "[1]";
+  EXPECT_FALSE(msg::NewReply(notObject));
+  // An error member that says nothing still fails the request.
+  auto empty = msg::ParseMessage(R"({"type":"reply","payload":{"error":""}})").value();
+  EXPECT_FALSE(empty.ToReply().value().Error.empty());
+  EXPECT_FALSE(msg::ParseMessage(R"({"type":"reply","payload":{"data":3}})").value().ToReply());
+  EXPECT_FALSE(msg::ParseMessage(R"({"type":"status","payload":{}})").value().ToReply());
+}
+
 }  // namespace

@@ -282,6 +282,12 @@ Authenticator::Authenticator() : Authenticator(Options{}) {}
 Authenticator::Authenticator(Options o) : opts_(std::move(o)) {}
 
 errx::Error Authenticator::Authenticate(const std::string& domain) {
+  auto url = AuthorizationURL(domain);
+  if (!url) return url.error();
+  return opts_.browser ? opts_.browser(*url) : browser::Open(*url);
+}
+
+errx::Result<std::string> Authenticator::AuthorizationURL(const std::string& domain) {
   if (!ValidDomain(domain)) return errx::Error::New(kInvalidDomain);
   OAuth2Config cfg = newOAuth2Client(domain);
   auto http = opts_.http ? opts_.http : httpx::NewClient();
@@ -321,7 +327,7 @@ errx::Error Authenticator::Authenticate(const std::string& domain) {
                                         {"response_type", "code"},
                                         {"scope", scope},
                                         {"state", state}});
-  return opts_.browser ? opts_.browser(url) : browser::Open(url);
+  return url;
 }
 
 errx::Result<config::Token> Authenticator::TokenFromCode(const contextx::Context& ctx,
@@ -386,6 +392,9 @@ Authenticator& Default() {
 }
 
 errx::Error Authenticate(const std::string& domain) { return Default().Authenticate(domain); }
+errx::Result<std::string> AuthorizationURL(const std::string& domain) {
+  return Default().AuthorizationURL(domain);
+}
 
 errx::Result<config::Token> TokenFromCode(const contextx::Context& ctx, const std::string& code,
                                           const std::string& state) {

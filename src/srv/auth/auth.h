@@ -101,6 +101,9 @@ class Authenticator {
   // Probes the domain, records a fresh state and opens the authorization
   // address in the browser.
   errx::Error Authenticate(const std::string& domain);
+  // The same without the browser: the address to open (the companion
+  // prints it when no browser can be started).
+  errx::Result<std::string> AuthorizationURL(const std::string& domain);
   // Consumes the state and exchanges the code for a token.
   errx::Result<config::Token> TokenFromCode(const contextx::Context& ctx, const std::string& code,
                                             const std::string& state);
@@ -124,6 +127,7 @@ class Authenticator {
 // The process-wide sign-in table.
 Authenticator& Default();
 errx::Error Authenticate(const std::string& domain);
+errx::Result<std::string> AuthorizationURL(const std::string& domain);
 errx::Result<config::Token> TokenFromCode(const contextx::Context& ctx, const std::string& code,
                                           const std::string& state);
 

@@ -32,12 +32,29 @@ std::string Describe(const Item& it) {
   return out;
 }
 
+void Queue::SetObserver(std::function<void(const Item&)> f) {
+  auto p = f ? std::make_shared<const std::function<void(const Item&)>>(std::move(f)) : nullptr;
+  std::lock_guard<std::mutex> l(obsMu_);
+  observer_ = std::move(p);
+}
+
+void Queue::observe(const Item& it) {
+  std::shared_ptr<const std::function<void(const Item&)>> f;
+  {
+    std::lock_guard<std::mutex> l(obsMu_);
+    f = observer_;
+  }
+  if (f) (*f)(it);
+}
+
 bool Queue::Send(Item it) {
+  observe(it);
   if (IsProgress(it)) return ch_.TrySendRef(it) == syncx::Chan<Item>::kSent;
   return !ch_.Send(std::move(it));
 }
 
 bool Queue::Send(const contextx::Context& ctx, Item it) {
+  observe(it);
   if (IsProgress(it)) return ch_.TrySendRef(it) == syncx::Chan<Item>::kSent;
   return !ch_.Send(ctx, std::move(it));
 }

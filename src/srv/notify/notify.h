@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -101,6 +103,11 @@ class Queue {
   // As Send, but a waiting send gives up when ctx is done (false).
   bool Send(const contextx::Context& ctx, Item it);
 
+  // Sees every event as it is sent, also a dropped one (the command-line
+  // companion's status reads the latest progress from it). Runs on the
+  // sender's thread; it must not block.
+  void SetObserver(std::function<void(const Item&)> f);
+
   // The next event; empty once the queue is closed and drained.
   std::optional<Item> Recv() { return ch_.Recv(); }
   // Empty also when ctx is done first.
@@ -113,7 +120,11 @@ class Queue {
   void Close() { ch_.Close(); }
 
  private:
+  void observe(const Item& it);
+
   syncx::Chan<Item> ch_;
+  std::mutex obsMu_;
+  std::shared_ptr<const std::function<void(const Item&)>> observer_;
 };
 
 using QueuePtr = std::shared_ptr<Queue>;

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "config/version.h"
 #include "msg/msg.h"
 #include "srv/auth/auth.h"
 #include "x/syncx/select.h"
@@ -99,13 +100,14 @@ class server : public std::enable_shared_from_this<server> {
         cancel();
         return;
       }
-      handleMessage(cctx, std::string_view(buf.data(), *n));
+      handleMessage(cctx, *conn, std::string_view(buf.data(), *n));
     }
     conn->Close();
     cancel();
   }
 
-  void handleMessage(const contextx::Context& cctx, std::string_view data) {
+  void handleMessage(const contextx::Context& cctx, windowsx::PipeConn& conn,
+                     std::string_view data) {
     auto m = msg::ParseMessage(data);
     if (!m) {
       out_.Print("Error decoding message: " + m.error().Text() + "\n");
@@ -120,8 +122,40 @@ class server : public std::enable_shared_from_this<server> {
       handleUpdateUser(cctx, *reg);
     } else if (m->Type == msg::TypeShowMainWindow) {
       not_->Send(cctx, notify::Item{"", notify::ShowMainWindow{}});
+    } else if (msg::IsControl(m->Type)) {
+      ControlAnswer a;
+      if (auto args = m->ToControl(); !args) {
+        a.reply.Error = args.error().Text();
+      } else if (opts_.control) {
+        a = opts_.control(cctx, *m);
+      } else {
+        a.reply.Error = m->Type + " is not supported here";
+      }
+      reply(conn, a.reply);
+      if (a.after) a.after();
+    } else {
+      // A kind this version does not know (a newer companion): a client
+      // waiting for an answer gets one; the two hand-over kinds never wait.
+      msg::Reply r;
+      r.Error = "unknown request kind \"" + m->Type + "\" (this instance is " + config::Version + ")";
+      reply(conn, r);
     }
-    // Other kinds are dropped without a word.
+  }
+
+  void reply(windowsx::PipeConn& conn, const msg::Reply& r) {
+    auto m = msg::NewReply(r);
+    if (!m) {
+      out_.Print("Error creating reply: " + m.error().Text() + "\n");
+      return;
+    }
+    auto data = msg::Encode(*m);
+    if (!data) {
+      out_.Print("Error creating reply: " + data.error().Text() + "\n");
+      return;
+    }
+    conn.SetWriteDeadline(std::chrono::steady_clock::now() + kReadWindow);
+    // A client that does not wait for answers may be gone already.
+    (void)conn.Write(data->data(), data->size());
   }
 
   void handleUpdateUser(const contextx::Context& cctx, const msg::OAuthRegisterUser& p) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/users.h"
+#include "msg/msg.h"
 #include "srv/notify/notify.h"
 #include "srv/users/users.h"
 #include "x/contextx/context.h"
@@ -22,6 +23,13 @@ namespace requests {
 // Compared by identity.
 const errx::Error& ErrorServiceAlreadyRunning();
 
+// The answer to a companion request, and what to do once it is written
+// (quitting closes the connection it goes out on).
+struct ControlAnswer {
+  msg::Reply reply;
+  std::function<void()> after;
+};
+
 struct Options {
   // Creates the channel; default windowsx::Serve.
   std::function<errx::Result<std::shared_ptr<windowsx::PipeListener>>()> listen;
@@ -29,6 +37,9 @@ struct Options {
   std::function<errx::Result<config::Token>(const contextx::Context& ctx, const std::string& code,
                                             const std::string& state)>
       tokenFromCode;
+  // Answers the companion's requests (msg::IsControl); when empty they are
+  // refused with an error answer.
+  std::function<ControlAnswer(const contextx::Context& ctx, const msg::Item& m)> control;
   // Where the server's plain lines go; default standard error.
   std::shared_ptr<logx::Sink> out;
 };

@@ -70,7 +70,29 @@ class RequestServerTest : public ::testing::Test {
       return t;
     };
     o.out = out;
+    o.control = [this](const contextx::Context&, const msg::Item& m) {
+      std::lock_guard<std::mutex> l(mu);
+      controlled.push_back(m.Type);
+      requests::ControlAnswer a;
+      if (m.Type == msg::TypeStatus) a.reply.Data = R"({"accounts":[]})";
+      if (m.Type == msg::TypeRemoveAccount) a.reply.Error = "no account matches";
+      if (m.Type == msg::TypeQuit) a.after = [this] { quitAfterAnswer = true; };
+      return a;
+    };
     return o;
+  }
+
+  // The one answer to a request, or its failure's text.
+  std::string Answer(const std::shared_ptr<windowsx::PipeConn>& c) {
+    c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    std::string buf(64 * 1024, '\0');
+    auto n = c->Read(buf.data(), buf.size());
+    if (!n) return "read: " + n.error().Text();
+    auto m = msg::ParseMessage(std::string_view(buf.data(), *n));
+    if (!m) return "parse: " + m.error().Text();
+    auto r = m->ToReply();
+    if (!r) return "reply: " + r.error().Text();
+    return r->Error.empty() ? r->Data : "error: " + r->Error;
   }
 
   std::shared_ptr<windowsx::PipeConn> Connect() {
@@ -109,6 +131,8 @@ class RequestServerTest : public ::testing::Test {
   std::shared_ptr<logx::MemorySink> out = std::make_shared<logx::MemorySink>();
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> exchanges;
+  std::vector<std::string> controlled;
+  std::atomic<bool> quitAfterAnswer{false};
 };
 
 TEST_F(RequestServerTest, ShowMainWindowThenClose) {
@@ -174,6 +198,51 @@ TEST_F(RequestServerTest, BadMessagesAreDroppedAndTheConnectionStaysOpen) {
   EXPECT_EQ(srvtest::NextEvent(*q), (notify::Item{"", notify::ShowMainWindow{}}));
   EXPECT_EQ(CountPrinted("Error decoding message: "), 2u);
   EXPECT_EQ(CountPrinted("Connection closed"), 0u);
+}
+
+TEST_F(RequestServerTest, CompanionRequestsAreAnsweredOnTheirConnection) {
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"type":"status","payload":{}})", R"({"accounts":[]})"},
+      {R"({"type":"remove_account","payload":{"account":"x"}})", "error: no account matches"},
+      {R"({"type":"remove_account","payload":{"account":7}})", "error: payload account is not a text"},
+      // A newer companion's request: a clear refusal instead of silence.
+      {R"({"type":"rename_account","payload":{}})",
+       "error: unknown request kind \"rename_account\" (this instance is v"},
+  };
+  auto c = Connect();
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.request);
+    Send(c, cs.request);
+    EXPECT_EQ(Answer(c).substr(0, cs.answer.size()), cs.answer);
+  }
+  std::lock_guard<std::mutex> l(mu);
+  // The malformed one never reached the handler: the server decodes first.
+  EXPECT_EQ(controlled, (std::vector<std::string>{"status", "remove_account"}));
+}
+
+TEST_F(RequestServerTest, QuitIsAnsweredBeforeItsActionRuns) {
+  auto c = Connect();
+  Send(c, R"({"type":"quit","payload":{}})");
+  EXPECT_EQ(Answer(c), "{}");
+  EXPECT_TRUE(Eventually([&] { return quitAfterAnswer.load(); }));
+}
+
+TEST_F(RequestServerTest, WithoutAHandlerCompanionRequestsAreRefused) {
+  auto o = Opts();
+  o.control = nullptr;
+  o.listen = [this] { return windowsx::ServePath(path + "2"); };
+  syncx::WaitGroup wg2;
+  auto [c2, cancel2] = contextx::WithCancel(contextx::Background());
+  ASSERT_FALSE(requests::Serve(c2, wg2, sup, db, q, o));
+  auto c = windowsx::ConnectPath(path + "2", std::chrono::seconds(5)).value();
+  Send(c, R"({"type":"pause","payload":{}})");
+  EXPECT_EQ(Answer(c), "error: pause is not supported here");
+  cancel2();
+  wg2.Wait();
 }
 
 TEST_F(RequestServerTest, ASecondServerIsRefusedAsAlreadyRunning) {
