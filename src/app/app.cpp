@@ -12,6 +12,7 @@
 #include "ui/ui.h"
 #include "user/user.h"
 #include "x/urlx/urlx.h"
+#include "x/windowsx/desktop/desktop.h"
 #include "x/windowsx/process/process.h"
 
 namespace app {
@@ -238,6 +239,20 @@ int Run(int argc, char** argv, srv::Options opts) {
     return 0;
   }
 
+  // The desktop's way back to this program (sign-in callbacks), and the start
+  // at login the user chose, pointing at this executable. Off the main
+  // thread: xdg-mime may take a moment.
+  std::thread desktopTask([&logger, h = *handle] {
+    if (auto err = desktop::RegisterURLHandler(desktop::CallbackScheme)) {
+      logger.Warn("Unable to register the sign-in callback handler", {logx::Err(err)});
+    }
+    if (h->GetStartAtLogin()) {
+      if (auto err = desktop::SetStartAtLogin(true)) {
+        logger.Warn("Unable to renew the start at login", {logx::Err(err)});
+      }
+    }
+  });
+
   auto [uiCtx, cancelUI] = contextx::WithCancel(contextx::Background());
 
   std::thread stopTask([&, srvCancel = srvCancel, cancelUI = cancelUI] {
@@ -253,6 +268,7 @@ int Run(int argc, char** argv, srv::Options opts) {
 
   ui::Start(uiCtx, *handle, notifyQueue, cleanExit, logger);
   stopTask.join();
+  desktopTask.join();
   return 0;
 }
 

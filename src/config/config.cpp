@@ -92,6 +92,25 @@ class configDB final : public ConfigDB {
   }
 
   errx::Error SetForceHomeFileLocalStorage(bool value) override {
+    return update([value](Config& c) { c.ForceHomeFileLocalStorage = value; });
+  }
+
+  bool GetStartAtLogin() override {
+    std::lock_guard<std::mutex> l(mu_);
+    auto path = GetConfigFilePath();
+    if (!path) return false;
+    auto c = getConfig(*path);
+    return c ? c->StartAtLogin : false;
+  }
+
+  errx::Error SetStartAtLogin(bool value) override {
+    return update([value](Config& c) { c.StartAtLogin = value; });
+  }
+
+ private:
+  // Reads the file, changes one setting and writes every setting back.
+  template <typename F>
+  errx::Error update(F change) {
     std::lock_guard<std::mutex> l(mu_);
     auto path = GetConfigFilePath();
     if (!path) return path.error();
@@ -100,9 +119,11 @@ class configDB final : public ConfigDB {
     Config c = *read;
     auto f = sysx::File::Open(*path, sysx::File::ForRead | sysx::File::ForWrite | sysx::File::Create, 0644);
     if (!f) return f.error();
-    c.ForceHomeFileLocalStorage = value;
+    change(c);
     nlohmann::ordered_json j;
     j["force_home_file_local_storage"] = c.ForceHomeFileLocalStorage;
+    // Left out while off, so that a file of an earlier version reads the same.
+    if (c.StartAtLogin) j["start_at_login"] = true;
     std::string text = j.dump() + "\n";
     // Written from the start without truncating: a reader only ever takes the
     // first JSON value, so a longer earlier text left behind is harmless.
@@ -113,7 +134,6 @@ class configDB final : public ConfigDB {
     return {};
   }
 
- private:
   std::mutex mu_;
 };
 
@@ -127,6 +147,8 @@ Config ConfigFromText(std::string_view text) {
   if (j && j->is_object()) {
     auto it = j->find("force_home_file_local_storage");
     if (it != j->end() && it->is_boolean()) c.ForceHomeFileLocalStorage = it->get<bool>();
+    it = j->find("start_at_login");
+    if (it != j->end() && it->is_boolean()) c.StartAtLogin = it->get<bool>();
   }
   return c;
 }

@@ -20,6 +20,7 @@ errx::Result<std::string> GetConfigFilePath();
 
 struct Config {
   bool ForceHomeFileLocalStorage = true;  // "force_home_file_local_storage"
+  bool StartAtLogin = false;              // "start_at_login"
 };
 
 class ConfigDB {
@@ -29,6 +30,10 @@ class ConfigDB {
   virtual bool GetForceHomeFileLocalStorage() = 0;
   // Fails while the data folder does not exist (no account was ever set up).
   virtual errx::Error SetForceHomeFileLocalStorage(bool value) = 0;
+  // The user's choice of a start at login; false when unknown.
+  virtual bool GetStartAtLogin() = 0;
+  // Fails while the data folder does not exist.
+  virtual errx::Error SetStartAtLogin(bool value) = 0;
 };
 
 std::shared_ptr<ConfigDB> NewConfigDB();

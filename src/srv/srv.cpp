@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "srv/control/control.h"
+#include "x/windowsx/desktop/desktop.h"
 #include "x/syncx/sync.h"
 
 namespace srv {
@@ -37,6 +38,18 @@ class handle final : public Handle {
 
   bool GetForceHomeFileLocalStorage() override { return force_->Get(); }
 
+  errx::Error SetStartAtLogin(bool on) override {
+    if (auto err = setStartAtLogin_(on)) return err;
+    if (auto err = cfgDb_->SetStartAtLogin(on)) {
+      l_.Error("Error setting SetStartAtLogin", {logx::Err(err)});
+    }
+    return {};
+  }
+
+  bool GetStartAtLogin() override { return cfgDb_->GetStartAtLogin(); }
+
+  void SetStartAtLoginFunc(std::function<errx::Error(bool)> f) { setStartAtLogin_ = std::move(f); }
+
   void SetSupervisor(std::shared_ptr<users::Handle> h) { h_ = std::move(h); }
 
  private:
@@ -46,6 +59,7 @@ class handle final : public Handle {
   logx::Logger l_;
   std::shared_ptr<syncx::SafeVar<bool>> force_;
   std::atomic<bool> running_{true};
+  std::function<errx::Error(bool)> setStartAtLogin_;
 };
 
 // What the service core's stop task keeps alive until everything it started
@@ -71,6 +85,8 @@ errx::Result<std::shared_ptr<Handle>> Serve(const contextx::Context& ctx, syncx:
   // The sessions read this value; its own lock guards it.
   auto force = std::make_shared<syncx::SafeVar<bool>>(cfgDb->GetForceHomeFileLocalStorage());
   auto h = std::make_shared<handle>(usersDb, cfgDb, logger, force);
+  h->SetStartAtLoginFunc(opts.setStartAtLogin ? opts.setStartAtLogin
+                                              : [](bool on) { return desktop::SetStartAtLogin(on); });
 
   // The companion's requests; it follows progress from every event sent.
   control::Deps cd;

@@ -33,6 +33,13 @@ class Handle {
   // persist is logged and the new value stays in force.
   virtual void ForceHomeFileLocalStorage(bool value) = 0;
   virtual bool GetForceHomeFileLocalStorage() = 0;
+  // Switches the start at login and stores the choice in the settings
+  // file. Fails (and stores nothing) when the entry cannot be changed.
+  virtual errx::Error SetStartAtLogin(bool on) {
+    (void)on;
+    return errx::Error::New("not supported");
+  }
+  virtual bool GetStartAtLogin() { return false; }
 };
 
 // Collaborators; empty members take the platform's.
@@ -46,6 +53,8 @@ struct Options {
   // without one.
   std::function<void()> quit;
   std::string defaultDomain;
+  // Writes or removes the start-at-login entry; default desktop::SetStartAtLogin.
+  std::function<errx::Error(bool on)> setStartAtLogin;
 };
 
 // Starts the service under ctx; every task it starts is counted in wg.

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
@@ -232,6 +233,22 @@ void Interface::newMainWindow() {
     }, nullptr);
   });
   box->addWidget(downloadMyFolders_);
+
+  startAtLogin_ = new QCheckBox(t.StartAtLogin());
+  startAtLogin_->setObjectName("startAtLogin");
+  startAtLogin_->setChecked(deps_.srv->GetStartAtLogin());
+  connect(startAtLogin_, &QCheckBox::toggled, this, [this](bool on) {
+    auto srv = deps_.srv;
+    go<errx::Error>([srv, on] { return srv->SetStartAtLogin(on); },
+                    [this, on](errx::Error err) {
+                      if (!err) return;
+                      deps_.logger.Error("Unable to change the start at login", {logx::Err(err)});
+                      // The box shows what is in force.
+                      QSignalBlocker block(startAtLogin_);
+                      startAtLogin_->setChecked(!on);
+                    });
+  });
+  box->addWidget(startAtLogin_);
 
   deleteUserBtn_ = toolbox::NewSecondaryButton(t.DeleteTheUser(), [this] { askDeleteSelectedUser(); });
   deleteUserBtn_->setObjectName("deleteUserBtn");

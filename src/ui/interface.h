@@ -138,6 +138,7 @@ class Interface : public QObject {
   std::string currentUser_;
   toolbox::Button* deleteUserBtn_ = nullptr;
   QCheckBox* downloadMyFolders_ = nullptr;
+  QCheckBox* startAtLogin_ = nullptr;
   QWidget* noTrayRow_ = nullptr;
   toolbox::Button* noTrayPause_ = nullptr;
 

@@ -77,6 +77,18 @@ TEST(ConfigDB, WritesFromTheStartWithoutTruncating) {
   EXPECT_EQ(ReadAll(path), "{\"force_home_file_local_storage\":true}\n\n");
   EXPECT_TRUE(db->GetForceHomeFileLocalStorage());
 
+  // The start at login is kept beside it, each write keeping the other.
+  EXPECT_FALSE(db->GetStartAtLogin());
+  ASSERT_FALSE(db->SetStartAtLogin(true));
+  EXPECT_EQ(ReadAll(path).substr(0, 61),
+            "{\"force_home_file_local_storage\":true,\"start_at_login\":true}\n");
+  ASSERT_FALSE(db->SetForceHomeFileLocalStorage(false));
+  EXPECT_TRUE(db->GetStartAtLogin());
+  EXPECT_FALSE(db->GetForceHomeFileLocalStorage());
+  ASSERT_FALSE(db->SetStartAtLogin(false));
+  EXPECT_FALSE(db->GetStartAtLogin());
+  EXPECT_FALSE(db->GetForceHomeFileLocalStorage());
+
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(::umask(022)));

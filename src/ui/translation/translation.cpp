@@ -140,6 +140,11 @@ QString Translation::DownloadMyFoldersAutomatically() const {
   return text(QT_TRID_NOOP("DownloadMyFoldersAutomatically"));
 }
 
+QString Translation::StartAtLogin() const {
+  //% "Start at login"
+  return text(QT_TRID_NOOP("StartAtLogin"));
+}
+
 QString Translation::IAmABusinessWithADedicatedInstance() const {
   //% "I am a business with a dedicated instance"
   return text(QT_TRID_NOOP("IAmABusinessWithADedicatedInstance"));

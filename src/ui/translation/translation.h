@@ -38,6 +38,7 @@ class Translation {
   QString CheckingChanges() const;
   QString DeleteTheUser() const;
   QString DownloadMyFoldersAutomatically() const;
+  QString StartAtLogin() const;
   QString IAmABusinessWithADedicatedInstance() const;
   QString IAmAPrivateIndividualOrASmallBusiness() const;
   QString Information() const;

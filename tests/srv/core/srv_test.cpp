@@ -20,7 +20,14 @@ class FakeConfigDB : public config::ConfigDB {
     value = v;
     return {};
   }
+  bool GetStartAtLogin() override { return startAtLogin; }
+  errx::Error SetStartAtLogin(bool v) override {
+    if (fail) return errx::Error::New("no data folder");
+    startAtLogin = v;
+    return {};
+  }
   std::atomic<bool> value{true};
+  std::atomic<bool> startAtLogin{false};
   std::atomic<bool> fail{false};
 };
 

@@ -99,6 +99,10 @@
         <source>Start</source>
         <translation>Starten</translation>
     </message>
+    <message id="StartAtLogin">
+        <source>Start at login</source>
+        <translation>Beim Anmelden starten</translation>
+    </message>
     <message id="Status">
         <source>Status: %s</source>
         <translation>Status: %s</translation>

@@ -99,6 +99,10 @@
         <source>Start</source>
         <translation>Start</translation>
     </message>
+    <message id="StartAtLogin">
+        <source>Start at login</source>
+        <translation>Start at login</translation>
+    </message>
     <message id="Status">
         <source>Status: %s</source>
         <translation>Status: %s</translation>

@@ -99,6 +99,10 @@
         <source>Start</source>
         <translation>Démarrer</translation>
     </message>
+    <message id="StartAtLogin">
+        <source>Start at login</source>
+        <translation>Lancer à l&apos;ouverture de session</translation>
+    </message>
     <message id="Status">
         <source>Status: %s</source>
         <translation>Etat : %s</translation>
