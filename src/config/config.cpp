@@ -83,31 +83,29 @@ errx::Result<Config> getConfig(const std::string& path) {
 
 class configDB final : public ConfigDB {
  public:
-  bool GetForceHomeFileLocalStorage() override {
-    std::lock_guard<std::mutex> l(mu_);
-    auto path = GetConfigFilePath();
-    if (!path) return true;
-    auto c = getConfig(*path);
-    return c ? c->ForceHomeFileLocalStorage : true;
-  }
+  bool GetForceHomeFileLocalStorage() override { return current().ForceHomeFileLocalStorage; }
 
   errx::Error SetForceHomeFileLocalStorage(bool value) override {
     return update([value](Config& c) { c.ForceHomeFileLocalStorage = value; });
   }
 
-  bool GetStartAtLogin() override {
-    std::lock_guard<std::mutex> l(mu_);
-    auto path = GetConfigFilePath();
-    if (!path) return false;
-    auto c = getConfig(*path);
-    return c ? c->StartAtLogin : false;
-  }
+  bool GetStartAtLogin() override { return current().StartAtLogin; }
 
   errx::Error SetStartAtLogin(bool value) override {
     return update([value](Config& c) { c.StartAtLogin = value; });
   }
 
  private:
+  // The settings as the file has them; the defaults when the data path is
+  // unknown or the file missing or unreadable.
+  Config current() {
+    std::lock_guard<std::mutex> l(mu_);
+    auto path = GetConfigFilePath();
+    if (!path) return Config{};
+    auto c = getConfig(*path);
+    return c ? *c : Config{};
+  }
+
   // Reads the file, changes one setting and writes every setting back.
   template <typename F>
   errx::Error update(F change) {
