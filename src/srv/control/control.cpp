@@ -72,6 +72,8 @@ void Handler::Observe(const notify::Item& it) {
     p.seen = true;
   } else if (std::get_if<notify::PleaseReAuthenticate>(&it.Payload)) {
     progress_[it.Sub].reauth = true;
+  } else if (const auto* e = std::get_if<notify::SyncError>(&it.Payload)) {
+    progress_[it.Sub].error = e->Text;
   } else if (std::get_if<notify::UserReauthenticated>(&it.Payload)) {
     progress_[it.Sub].reauth = false;
   } else if (const auto* u = std::get_if<notify::UserStatus>(&it.Payload)) {
