@@ -398,11 +398,13 @@ struct Server::Impl {
   }
 
   enum class Fault { None, Drop, Unauthorized, Error };
-  Fault TakeFault(bool& truncate) {
+  Fault TakeFault(const std::string& method, bool& truncate) {
     std::chrono::milliseconds latency;
     Fault f = Fault::None;
+    truncate = false;
     {
       std::lock_guard<std::mutex> l(faults_mu);
+      if (!faults.only_method.empty() && faults.only_method != method) return f;
       latency = faults.latency;
       std::uniform_real_distribution<double> u(0, 1);
       if (faults.drop_next > 0) {
@@ -740,7 +742,7 @@ void Server::Impl::HandleApi(const httplib::Request& req, httplib::Response& res
   }
   rec.path = JoinPath(*path);
   bool truncate = false;
-  switch (TakeFault(truncate)) {
+  switch (TakeFault(req.method, truncate)) {
     case Fault::Drop:
       DropConnection(req);
       res.status = 500;

@@ -53,6 +53,9 @@ struct Faults {
   int trickle_next = 0;
   std::chrono::milliseconds trickle_interval{1000};
   uint64_t seed = 1;
+  // When set, only requests of this method meet the faults; a test that
+  // means one call is not raced by the client's background listings.
+  std::string only_method{};
 };
 
 // One request as the service saw it (for tests).

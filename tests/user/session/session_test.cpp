@@ -836,7 +836,7 @@ TEST_F(Renames, MovesAcrossSharesAreRefusedAndUndone) {
 }
 
 TEST_F(Renames, AServerFailureUndoesTheRename) {
-  Srv()->SetFaults({.error_next = 1});
+  Srv()->SetFaults({.error_next = 1, .only_method = "PATCH"});
   fs::rename(Os("/home/top.txt"), Os("/home/docs/top.txt"));
   ASSERT_TRUE(Undone("/home/top.txt", "/home/docs/top.txt"));
   EXPECT_EQ(lines->Count("Error moving file on the server", {"\"src_relative_path\":\"/home/top.txt\""}), 1u);
@@ -853,9 +853,13 @@ TEST_F(Renames, AServerFailureUndoesTheRename) {
 TEST_F(Renames, OfflineOnlyAFullyLocalTreeMovesInsideHome) {
   // The service fails and the remote tree cache notices at its next look.
   Srv()->SetFaults({.error_rate = 1.0});
-  size_t checks = lines->Count("Error fetching item");
-  clock.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return lines->Count("Error fetching item") > checks; }, false));
+  // Two failed looks in a row: the cache's checks run one after another, so
+  // the first has ended (and marked it offline) once the second has failed.
+  for (int look = 0; look < 2; ++look) {
+    size_t checks = lines->Count("Error fetching item");
+    clock.Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return lines->Count("Error fetching item") > checks; }, false));
+  }
 
   // Not all of it on disk: back where it was, without a word.
   {
