@@ -297,16 +297,9 @@ errx::Error executor::handleDecisionConflict(const contextx::Context& ctx, const
   // The same bytes on both sides are no conflict: the local file is simply
   // in step with the remote one.
   if (localFile && !d.RemoteIsDir && !d.RemoteValidEtag.empty()) {
-    auto tag = api::FileETag(*osPath);
-    if (tag && *tag == d.RemoteValidEtag) {
-      if (auto err = convertToPlaceholder(rp, false, true)) return err;
-      userdb::FileSystemItemUpdate up;
-      up.Etag = d.RemoteValidEtag;
-      up.Commited = fsync::CommitedYes;
-      if (auto r = o_.DB->UpdateFileSystemItem(rp, up); !r) return r.error();
-      if (auto err = markInSync(rp, false)) {
-        o_.Logger.Error("Error marking item in sync", {User(o_), RP(rp), logx::Err(err)});
-      }
+    auto same = keepSameContent(rp, *osPath, d.RemoteValidEtag);
+    if (!same) return same.error();
+    if (*same) {
       if (auto err = o_.Shell->UpdateOsUiStatus(rp, shell::OsUiStatusOk)) {
         o_.Logger.Error("Error setting item metadata", {User(o_), RP(rp), logx::Err(err)});
       }

@@ -26,6 +26,9 @@ struct Hooks {
   // Called once the service has taken an upload, before the file is looked
   // at again.
   std::function<void(std::string_view rpath)> afterUpload;
+  // Called once the local file was found to hold the remote bytes, before
+  // it is marked so.
+  std::function<void(std::string_view rpath)> afterSameContent;
 };
 
 std::shared_ptr<Handle> NewWithHooks(Opts opts, Hooks hooks);
@@ -69,6 +72,10 @@ class executor final : public Handle, public std::enable_shared_from_this<execut
                                                                  const api::FolderChild& child);
   errx::Error convertToPlaceholder(const std::string& rp, bool dir, bool inSync);
   errx::Error markInSync(const std::string& rp, bool dir);
+  // When the local file holds the bytes tagged remoteEtag, marks it in sync
+  // and records it so; false when it holds other bytes.
+  errx::Result<bool> keepSameContent(const std::string& rp, const std::string& osPath,
+                                     const std::string& remoteEtag);
   errx::Error upload(const contextx::Context& ctx, const std::string& rp);
 
   // Nothing when the local item at rp holds only what was last synchronised

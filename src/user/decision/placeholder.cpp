@@ -213,6 +213,39 @@ errx::Error executor::markInSync(const std::string& rp, bool dir) {
   return cfapi::CfSetInSyncState(*h, cfapi::CF_IN_SYNC_STATE_IN_SYNC, cfapi::CF_SET_IN_SYNC_FLAG_NONE);
 }
 
+errx::Result<bool> executor::keepSameContent(const std::string& rp, const std::string& osPath,
+                                             const std::string& remoteEtag) {
+  // Unreadable: the conflict path keeps it as it is.
+  auto before = Snap(osPath);
+  if (!before) return false;
+  auto tag = api::FileETag(osPath);
+  if (!tag || *tag != remoteEtag) return false;
+  // The record as of the comparison: the confirmation below applies only if
+  // discovery has not recorded a newer change meanwhile.
+  auto rec = o_.DB->GetFileSystemItem(rp);
+  if (!rec) return rec.error();
+  if (hooks_.afterSameContent) hooks_.afterSameContent(rp);
+  if (auto err = convertToPlaceholder(rp, false, true)) return err;
+  // The mark covers whatever the file holds as it is set: a write since
+  // the comparison must not pass for synchronised content.
+  auto after = Snap(osPath);
+  if (!after || !(*after == *before)) {
+    if (auto err = convertToPlaceholder(rp, false, false)) {
+      o_.Logger.Error("Error clearing in sync mark", {User(o_), RP(rp), logx::Err(err)});
+    }
+    return after ? errx::Error::New(rp + " changed while it was compared") : after.error();
+  }
+  userdb::FileSystemItemUpdate up;
+  up.Etag = remoteEtag;
+  up.Commited = vantry::fsync::CommitedYes;
+  // Equal values are dropped by the store; values discovery changed since
+  // count as a change and keep the record uncommitted.
+  up.ModifiedAt = rec->ModifiedAt;
+  up.Size = rec->Size;
+  if (auto r = o_.DB->UpdateFileSystemItem(rp, up); !r) return r.error();
+  return true;
+}
+
 errx::Error executor::fileUnchanged(const std::string& rp, const std::string& osPath) {
   {
     auto h = cfapi::OpenFileForCfGetPlaceholderInfo(osPath);

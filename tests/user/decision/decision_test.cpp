@@ -112,6 +112,17 @@ class Executor : public ::testing::Test {
       if (failWrites.count(std::string(rp))) return errx::Error::New("injected " + std::string(op) + " failure");
       return {};
     };
+    hooks.afterSameContent = [this](std::string_view rp) {
+      std::function<void()> f;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (auto it = afterSameContent.find(std::string(rp)); it != afterSameContent.end()) {
+          f = std::move(it->second);
+          afterSameContent.erase(it);
+        }
+      }
+      if (f) f();
+    };
     hooks.afterUpload = [this](std::string_view rp) {
       std::function<void()> f;
       {
@@ -280,6 +291,8 @@ class Executor : public ::testing::Test {
   bool lastCheckOK = false;
   std::vector<std::string> cancelled;
   std::set<std::string> failWrites;
+  // Run once, when the executor next finds its path holds the remote bytes.
+  std::map<std::string, std::function<void()>> afterSameContent;
   std::function<void()> afterUpload;
 };
 
@@ -721,6 +734,53 @@ TEST_F(Executor, ConflictsKeepBothContents) {
   EXPECT_EQ(Rec("/home/same.txt").Commited, fsync::CommitedYes);
   EXPECT_EQ(Rec("/home/same.txt").Etag, MD5("same bytes"));
   for (auto& r : Srv()->Requests()) EXPECT_EQ(r.path.find("Local Conflict"), std::string::npos) << r.path;
+}
+
+// The same bytes on both sides are taken as synchronised only if the file
+// still holds them when it is marked so: a write landing between the
+// comparison and the mark, recorded by discovery meanwhile or not yet,
+// survives the next remote update.
+TEST_F(Executor, AWriteDuringTheSameContentCheckIsKept) {
+  struct Case {
+    std::string rp;
+    bool recordedMeanwhile;
+  } cases[] = {{"/home/unrecorded.txt", false}, {"/home/recorded.txt", true}};
+  for (auto& c : cases) ASSERT_FALSE(Put(c.rp, "v1", std::nullopt, sub));
+  Refresh();
+  Sync();
+  for (auto& c : cases) {
+    WriteFile(userPath + c.rp, "same bytes");
+    Record(c.rp, false);
+    ASSERT_FALSE(Put(c.rp, "same bytes", std::nullopt, sub));
+    std::lock_guard<std::mutex> l(mu);
+    afterSameContent[c.rp] = [this, c] {
+      WriteFile(userPath + c.rp, "a later edit");
+      if (c.recordedMeanwhile) Record(c.rp, false);
+    };
+  }
+  Refresh();
+  for (auto& d : Decisions()) {
+    ASSERT_EQ(d.Flag, fsync::DecisionConflict) << d.RelativePath;
+    Execute(d);
+  }
+  for (auto& c : cases) ASSERT_FALSE(Put(c.rp, "theirs", std::nullopt, sub));
+  Refresh();
+  Sync();
+  // Discovery gets to it in the end.
+  for (auto& c : cases) Record(c.rp, false);
+  Sync();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.rp);
+    const std::string local = userPath + c.rp;
+    const std::string copy = ConflictName(local);
+    // A placeholder without its data holds nothing of the edit.
+    auto info = PlaceholderInfo(local);
+    const bool whole = !info || info->OnDiskDataSize == static_cast<int64_t>(fs::file_size(local));
+    const bool kept = (whole && ReadFile(local) == "a later edit") ||
+                      (fs::exists(copy) && ReadFile(copy) == "a later edit") ||
+                      *Srv()->ReadFile(c.rp, sub) == "a later edit";
+    EXPECT_TRUE(kept) << "service: " << *Srv()->ReadFile(c.rp, sub);
+  }
 }
 
 TEST_F(Executor, FolderAndFileReplaceEachOther) {
