@@ -100,7 +100,11 @@ errx::Result<std::shared_ptr<Handle>> Serve(const contextx::Context& ctx, syncx:
   cd.quit = opts.quit;
   cd.defaultDomain = opts.defaultDomain;
   auto ctl = std::make_shared<control::Handler>(std::move(cd));
-  notify->SetObserver([ctl](const notify::Item& it) { ctl->Observe(it); });
+  // The queue outlives the service and the handler reaches back to it through
+  // the supervisor: a weak reference keeps that from being a cycle.
+  notify->SetObserver([weak = std::weak_ptr<control::Handler>(ctl)](const notify::Item& it) {
+    if (auto c = weak.lock()) c->Observe(it);
+  });
   if (!opts.requests.control) {
     opts.requests.control = [ctl](const contextx::Context& c, const msg::Item& m) {
       return ctl->Handle(c, m);
@@ -126,7 +130,7 @@ errx::Result<std::shared_ptr<Handle>> Serve(const contextx::Context& ctx, syncx:
     return err;
   }
 
-  syncx::Go(wg, [c, ctx, logger] {
+  syncx::Go(wg, [c, ctx, logger, ctl] {
     ctx.Done().Wait();
     c->cancelServeRequests();
     c->cancelUserWatcher();
