@@ -114,7 +114,19 @@ void executor::settle(const contextx::Context& ctx, const fsync::Decision& d, bo
                                                  logx::Err(err)});
   } else {
     l.Debug("Decision marked as failed", {User(o_), RP(d.RelativePath), logx::Str("decision", flag)});
+    // The failure dropped every pending decision below a folder, and during
+    // the first sync no later check would look there again: check it now.
+    if (d.RemoteIsDir || d.Why.LocalItemDir) recheckFolder(ctx, d.RelativePath);
   }
+}
+
+void executor::recheckFolder(const contextx::Context& ctx, const std::string& rp) {
+  if (!o_.CheckChangesQueue) return;
+  auto [c, cancel] = contextx::WithCancel(ctx);
+  if (auto err = o_.CheckChangesQueue->Add(c, tools::StringQueueItem{rp}); err && !ctx.IsDone()) {
+    o_.Logger.Error("Error adding to check changes queue", {User(o_), RP(rp), logx::Err(err)});
+  }
+  cancel();
 }
 
 void executor::HandleDecisionNotUpload(const contextx::Context& ctx, const DecisionItem& item) {

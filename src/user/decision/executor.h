@@ -87,6 +87,8 @@ class executor final : public Handle, public std::enable_shared_from_this<execut
   void addToLocalDecisionQueue(const contextx::Context& ctx, const DecisionItem& item);
   // Settles the decision in the decision queue store, with the messages.
   void settle(const contextx::Context& ctx, const fsync::Decision& d, bool ok);
+  // Queues a change check of the folder at rp.
+  void recheckFolder(const contextx::Context& ctx, const std::string& rp);
   errx::Error runNotUpload(const contextx::Context& ctx, const fsync::Decision& d);
   errx::Error fileUnchanged(const std::string& rp, const std::string& osPath);
   // A program that wrote to a new placeholder before its record existed

@@ -811,6 +811,44 @@ TEST_F(Executor, AnInvalidDecisionIsDropped) {
   EXPECT_FALSE(fs::exists(userPath + "/home/a.txt"));
 }
 
+// A check that listed a folder's parent before the folder was made emits its
+// creation again once it is done; that stale decision fails and takes the
+// pending decisions below it along. Nothing else would look at the folder
+// again during the first sync, so its failure must bring a check of it.
+TEST_F(Executor, AStaleFolderDecisionBringsBackWhatItsFailureDropped) {
+  ASSERT_FALSE(Put("/home/f/a.txt", "alpha", std::nullopt, sub));
+  Refresh();
+  auto ds = Decisions();
+  auto find = [&](const std::string& rp) {
+    auto it = std::find_if(ds.begin(), ds.end(), [&](auto& d) { return d.RelativePath == rp; });
+    EXPECT_NE(it, ds.end()) << rp;
+    return it == ds.end() ? fsync::Decision{} : *it;
+  };
+  const fsync::Decision folder = find("/home/f"), file = find("/home/f/a.txt");
+  ASSERT_EQ(folder.Flag, fsync::DecisionCreateDirLocal);
+  for (auto& d : ds) {
+    if (!d.RelativePath.starts_with("/home/f")) ASSERT_EQ(Execute(d), Outcome::Succeeded) << d.RelativePath;
+  }
+  ASSERT_EQ(Execute(folder), Outcome::Succeeded);
+  Checks();
+
+  ASSERT_FALSE(decisions->Add(ctx, file));
+  ASSERT_FALSE(decisions->Add(ctx, folder));
+  auto got = decisions->GetNext(ctx);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->RelativePath, "/home/f") << "the folder goes first";
+  auto item = queuex::NewUniqueQueueItem(*got);
+  ASSERT_TRUE(item.ok());
+  executor->HandleDecisionNotUpload(ctx, *item);
+  EXPECT_EQ(lines->Count("Decision is not valid anymore", {RPField("/home/f")}), 1u);
+  EXPECT_EQ(decisions->Length(), 0) << "the file's decision went with the folder's";
+
+  EXPECT_EQ(Checks(), std::vector<std::string>{"/home/f"});
+  auto again = Decisions("/home/f");
+  ASSERT_EQ(again.size(), 1u) << "the check emits the dropped decision again";
+  EXPECT_TRUE(again[0].Same(file));
+}
+
 TEST_F(Executor, AnExistingRecordOfANewFolderIsOnlyUpdated) {
   Sync();
   fs::create_directories(userPath + "/home/both");
