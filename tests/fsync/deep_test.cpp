@@ -11,9 +11,9 @@ namespace vantry::fsync {
 namespace {
 
 // Level k's path is 2k bytes, so the listers alone copy depth²/2 bytes: under the sanitizers,
-// whose checked copies are slow, the chain is shorter, yet still five times what recursion
-// survived on this stack.
-#if defined(__SANITIZE_ADDRESS__)
+// whose checked copies are slow, and under Wine, whose heap makes those copies take many
+// minutes, the chain is shorter, yet still five times what recursion survived on this stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
 constexpr size_t kDepth = 10000;
 #else
 constexpr size_t kDepth = 100000;
