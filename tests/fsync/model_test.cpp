@@ -574,7 +574,8 @@ uint64_t envOr(const char* name, uint64_t fallback) {
   return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+// Fewer under the sanitizers and under Wine, where each scenario is many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
 constexpr uint64_t kDefaultScenarios = 3000;
 #else
 constexpr uint64_t kDefaultScenarios = 20000;
