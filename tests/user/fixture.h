@@ -67,6 +67,20 @@ class Lines : public logx::Sink {
       return false;
     });
   }
+  // Index of the first such line, or -1.
+  long First(std::string_view msg, std::initializer_list<std::string_view> with = {}) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (Matches(lines_[i], msg, with)) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  // Waits up to `d` for any new line.
+  void WaitChange(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(mu_);
+    size_t n = lines_.size();
+    cv_.wait_for(l, d, [&] { return lines_.size() != n; });
+  }
   // Lines at Error level.
   std::vector<std::string> Errors() {
     std::lock_guard<std::mutex> l(mu_);

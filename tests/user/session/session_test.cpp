@@ -19,6 +19,7 @@
 #include "config/testhome.h"
 #include "testserver/testserver.h"
 #include "tools/testserver/shared.h"
+#include "user/fixture.h"
 #include "user/testing.h"
 #include "user/user.h"
 #include "x/windowsx/cfapi/standin.h"
@@ -34,52 +35,7 @@ namespace fsync = ::vantry::fsync;
 
 testserver::Server* Srv() { return testserver::Shared(); }
 
-// Log lines, with waits on them.
-class Lines : public logx::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  std::vector<std::string> All() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  // Lines whose message is msg and that contain every one of `with`.
-  size_t Count(std::string_view msg, std::initializer_list<std::string_view> with = {}) {
-    std::lock_guard<std::mutex> l(mu_);
-    size_t n = 0;
-    for (auto& s : lines_) n += Matches(s, msg, with);
-    return n;
-  }
-  // Index of the first such line, or -1.
-  long First(std::string_view msg, std::initializer_list<std::string_view> with = {}) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      if (Matches(lines_[i], msg, with)) return static_cast<long>(i);
-    }
-    return -1;
-  }
-  // Waits up to `d` for any new line.
-  void WaitChange(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> l(mu_);
-    size_t n = lines_.size();
-    cv_.wait_for(l, d, [&] { return lines_.size() != n; });
-  }
-
- private:
-  static bool Matches(const std::string& s, std::string_view msg, std::initializer_list<std::string_view> with) {
-    if (s.find("\t" + std::string(msg) + "\t") == std::string::npos) return false;
-    for (auto w : with) {
-      if (s.find(w) == std::string::npos) return false;
-    }
-    return true;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using usertest::Lines;
 
 // The doubles of one session: they record what the session gives them and
 // what it asks of them.
