@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -197,7 +198,7 @@ class Answers : public hydration::Handle {
     std::unique_lock<std::mutex> l(mu);
     ++checks[rp];
     cv.notify_all();
-    if (rp == block) cv.wait(l, [&] { return !block.size(); });
+    if (blocked.count(rp)) cv.wait(l, [&] { return blocked.empty(); });
     return done[rp];
   }
   errx::Error IsTreeHydrated(const std::string&) override { return {}; }
@@ -211,14 +212,14 @@ class Answers : public hydration::Handle {
   }
   void Release() {
     std::lock_guard<std::mutex> l(mu);
-    block.clear();
+    blocked.clear();
     cv.notify_all();
   }
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, int> checks;
   std::map<std::string, bool> done;
-  std::string block;
+  std::set<std::string> blocked;
 };
 
 class HydrationPool : public Pools {
@@ -231,10 +232,12 @@ class HydrationPool : public Pools {
     ASSERT_TRUE(db.ok()) << db.error().Text();
     store = *db;
     checks = queuex::NewQueue<tools::StringQueueItem>(ctx, {}, clock);
-    for (auto [rp, commited] : {std::pair{"/a", fsync::CommitedYes}, {"/b", fsync::CommitedYes},
-                                {"/new", fsync::CommitedNo}}) {
+    std::vector<std::pair<std::string, fsync::CommitedFlag>> items{
+        {"/a", fsync::CommitedYes}, {"/b", fsync::CommitedYes}, {"/new", fsync::CommitedNo}};
+    for (int i = 0; i < maxParallelHydrations - 2; ++i) items.push_back({Hold(i), fsync::CommitedYes});
+    for (const auto& [rp, commited] : items) {
       userdb::FileSystemItem it;
-      it.Name = std::string(rp + 1);
+      it.Name = rp.substr(1);
       it.Commited = commited;
       ASSERT_FALSE(store->CreateFileSystemItem(rp, it));
     }
@@ -245,6 +248,7 @@ class HydrationPool : public Pools {
     if (store) store->Close();
     std::filesystem::remove_all(dir);
   }
+  static std::string Hold(int i) { return "/hold" + std::to_string(i); }
   void Check(const std::string& rp) { ASSERT_FALSE(checks->Add(ctx, tools::StringQueueItem{rp})); }
   // Moves the clock a second at a time until pred holds; the time that took.
   syncx::Duration AdvanceUntil(const std::function<bool()>& pred) {
@@ -265,10 +269,18 @@ class HydrationPool : public Pools {
 };
 
 TEST_F(HydrationPool, APathIsCheckedOnceAtATimeAndRetriedLater) {
-  answers->block = "/a";
+  // All workers but one held, so that one free worker takes the queued
+  // checks in order: "/b" checked means the second "/a" was seen first.
+  answers->blocked.insert("/a");
+  for (int i = 0; i < maxParallelHydrations - 2; ++i) answers->blocked.insert(Hold(i));
   NewHydrationWorker(ctx, wg, log, answers, checks, store, sub, &clock);
   Check("/a");
-  ASSERT_TRUE(Eventually([&] { return answers->Checks("/a") == 1; }));
+  for (int i = 0; i < maxParallelHydrations - 2; ++i) Check(Hold(i));
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < maxParallelHydrations - 2; ++i)
+      if (answers->Checks(Hold(i)) != 1) return false;
+    return answers->Checks("/a") == 1;
+  }));
   answers->SetDone("/b");
   Check("/a");  // while a worker holds it: dropped
   Check("/b");
