@@ -281,7 +281,7 @@ errx::Error Hydrate(const std::string& path) {
   cfapi::CfProtectedHandle h;
   cfapi::HRESULT hr =
       cfapi::CfOpenFileWithOplock(path, cfapi::CF_OPEN_FILE_FLAG_EXCLUSIVE | cfapi::CF_OPEN_FILE_FLAG_WRITE_ACCESS, h);
-  if (hr != cfapi::S_OK) return cfapi::CfOpenFileWithOplockHResultToError(hr);
+  if (hr != cfapi::kHrOk) return cfapi::CfOpenFileWithOplockHResultToError(hr);
   return cfapi::CfHydratePlaceholder(h, 0, -1, cfapi::CF_HYDRATE_FLAG_NONE, false).error();
 }
 
@@ -289,7 +289,7 @@ errx::Error Dehydrate(const std::string& path) {
   cfapi::CfProtectedHandle h;
   cfapi::HRESULT hr =
       cfapi::CfOpenFileWithOplock(path, cfapi::CF_OPEN_FILE_FLAG_EXCLUSIVE | cfapi::CF_OPEN_FILE_FLAG_WRITE_ACCESS, h);
-  if (hr != cfapi::S_OK) return cfapi::CfOpenFileWithOplockHResultToError(hr);
+  if (hr != cfapi::kHrOk) return cfapi::CfOpenFileWithOplockHResultToError(hr);
   return cfapi::CfDehydratePlaceholder(h, 0, -1, cfapi::CF_DEHYDRATE_FLAG_NONE, false).error();
 }
 

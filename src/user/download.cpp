@@ -103,13 +103,13 @@ void notifyDownloadEnd(handle& s, const fetch& f, cfapi::NTSTATUS status) {
   td.Offset = f.offset;
   td.Length = f.length;
   if (auto err = cfapi::CfExecuteTransferData(op, td)) {
-    s.l.Error(status == cfapi::STATUS_CANCELLED ? "Error notifying transfer cancelled for file"
+    s.l.Error(status == cfapi::kStatusCancelled ? "Error notifying transfer cancelled for file"
                                                 : "Error notifying transfer error for file",
               {logx::Str("user", s.sub), logx::Str("os_path", f.osPath), logx::Err(err)});
   }
 }
-void notifyDownloadError(handle& s, const fetch& f) { notifyDownloadEnd(s, f, cfapi::STATUS_UNSUCCESSFUL); }
-void notifyDownloadCancel(handle& s, const fetch& f) { notifyDownloadEnd(s, f, cfapi::STATUS_CANCELLED); }
+void notifyDownloadError(handle& s, const fetch& f) { notifyDownloadEnd(s, f, cfapi::kStatusUnsuccessful); }
+void notifyDownloadCancel(handle& s, const fetch& f) { notifyDownloadEnd(s, f, cfapi::kStatusCancelled); }
 
 // Streams the answer to the platform. The platform takes data in whole
 // 4 KiB blocks (only the piece that ends the file may be shorter), while
@@ -156,7 +156,7 @@ errx::Error copyReaderToFile(handle& s, const contextx::Context& dctx, api::Read
         }
         progress.Set(static_cast<uint64_t>(pos) + filled);
         cfapi::CfOperationParametersTransferData td;
-        td.CompletionStatus = cfapi::STATUS_SUCCESS;
+        td.CompletionStatus = cfapi::kStatusSuccess;
         td.Buffer = std::span<const uint8_t>(buf.data(), filled);
         td.Offset = pos;
         td.Length = static_cast<int64_t>(filled);
@@ -256,7 +256,7 @@ void handle::fetchDataCallback(const cfapi::CfCallbackInfo& info, const cfapi::C
     if (!rp) {
       l.Error("Error downloading file", {logx::Str("user", sub), logx::Str("os_path", f.osPath), logx::Err(rp.error())});
     }
-    notifyDownloadEnd(*this, f, ctx.IsDone() ? cfapi::STATUS_CANCELLED : cfapi::STATUS_UNSUCCESSFUL);
+    notifyDownloadEnd(*this, f, ctx.IsDone() ? cfapi::kStatusCancelled : cfapi::kStatusUnsuccessful);
     return;
   }
   f.rPath = *rp;

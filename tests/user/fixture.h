@@ -178,7 +178,7 @@ inline errx::Error Hydrate(const std::string& path, int64_t offset = 0, int64_t 
   cfapi::CfProtectedHandle h;
   cfapi::HRESULT hr =
       cfapi::CfOpenFileWithOplock(path, cfapi::CF_OPEN_FILE_FLAG_EXCLUSIVE | cfapi::CF_OPEN_FILE_FLAG_WRITE_ACCESS, h);
-  if (hr != cfapi::S_OK) return cfapi::CfOpenFileWithOplockHResultToError(hr);
+  if (hr != cfapi::kHrOk) return cfapi::CfOpenFileWithOplockHResultToError(hr);
   return cfapi::CfHydratePlaceholder(h, offset, length, cfapi::CF_HYDRATE_FLAG_NONE, false).error();
 }
 

@@ -46,7 +46,7 @@ errx::Result<cfapi::CfProtectedHandle> executor::openForCloudFiles(const std::st
   cfapi::CfProtectedHandle h;
   auto flags = dir ? cfapi::CF_OPEN_FILE_FLAG_WRITE_ACCESS
                    : cfapi::CF_OPEN_FILE_FLAG_EXCLUSIVE | cfapi::CF_OPEN_FILE_FLAG_WRITE_ACCESS;
-  if (cfapi::HRESULT hr = cfapi::CfOpenFileWithOplock(osPath, flags, h); hr != cfapi::S_OK) {
+  if (cfapi::HRESULT hr = cfapi::CfOpenFileWithOplock(osPath, flags, h); hr != cfapi::kHrOk) {
     return cfapi::CfOpenFileWithOplockHResultToError(hr);
   }
   return h;
@@ -59,15 +59,15 @@ std::pair<bool, cfapi::CfFsMetadata> executor::folderChildToCfFSMetadata(const s
   md.BasicInfo.CreationTime = ToCfTime(child.CreatedAt);
   md.BasicInfo.LastAccessTime = md.BasicInfo.LastWriteTime = md.BasicInfo.ChangeTime = ToCfTime(child.ModifiedAt);
   md.FileSize = static_cast<int64_t>(child.Size.value_or(0));
-  uint32_t attrs = file ? 0 : cfapi::FILE_ATTRIBUTE_DIRECTORY;
+  uint32_t attrs = file ? 0 : cfapi::kAttrDirectory;
   bool pinned = false;
   if (o_.PathX->InHome(parent) && o_.AreHomeItemsPinnedByDefault && o_.AreHomeItemsPinnedByDefault()) {
-    attrs |= cfapi::FILE_ATTRIBUTE_PINNED;
+    attrs |= cfapi::kAttrPinned;
     pinned = file && child.Size.value_or(0) != 0;
   } else {
-    attrs |= cfapi::FILE_ATTRIBUTE_UNPINNED;
+    attrs |= cfapi::kAttrUnpinned;
   }
-  if (parent == "/") attrs |= cfapi::FILE_ATTRIBUTE_READONLY;
+  if (parent == "/") attrs |= cfapi::kAttrReadonly;
   md.BasicInfo.FileAttributes = attrs;
   return {pinned, md};
 }
@@ -176,8 +176,8 @@ errx::Error executor::convertToPlaceholder(const std::string& rp, bool dir, bool
   if (!attrs) return attrs.error();
   // Written back only when the read-only bit is to go: an unchanged write
   // would still count as a change of the item for watchers.
-  if (*attrs & cfapi::FILE_ATTRIBUTE_READONLY) {
-    if (auto err = windowsx::SetFileAttributesValue(*osPath, *attrs & ~cfapi::FILE_ATTRIBUTE_READONLY)) return err;
+  if (*attrs & cfapi::kAttrReadonly) {
+    if (auto err = windowsx::SetFileAttributesValue(*osPath, *attrs & ~cfapi::kAttrReadonly)) return err;
   }
   auto h = openForCloudFiles(*osPath, dir);
   if (!h) return h.error();

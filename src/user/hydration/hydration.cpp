@@ -99,7 +99,7 @@ class handle final : public Handle {
   bool openExclusive(std::string_view rp, const std::string& osPath, cfapi::CfProtectedHandle& h) {
     cfapi::HRESULT hr = cfapi::CfOpenFileWithOplock(
         osPath, cfapi::CF_OPEN_FILE_FLAG_EXCLUSIVE | cfapi::CF_OPEN_FILE_FLAG_WRITE_ACCESS, h);
-    if (hr == cfapi::S_OK) return true;
+    if (hr == cfapi::kHrOk) return true;
     d_.Logger.Warn("Error opening file", {logx::Str("relative_path", rp), user(),
                                           logx::Uint("Hresult", static_cast<uint32_t>(hr))});
     return false;

@@ -262,7 +262,7 @@ class handle final : public Handle {
     cfapi::CfProtectedHandle h;
     cfapi::HRESULT hr =
         cfapi::CfOpenFileWithOplock(D, cfapi::CF_OPEN_FILE_FLAG_EXCLUSIVE | cfapi::CF_OPEN_FILE_FLAG_WRITE_ACCESS, h);
-    if (hr != cfapi::S_OK) {
+    if (hr != cfapi::kHrOk) {
       log_.Warn("Unable to open file", {user, logx::Str("relative_path", I), logx::Str("os_path", D),
                                         logx::Err(cfapi::CfOpenFileWithOplockHResultToError(hr))});
       return;

@@ -371,9 +371,9 @@ TEST_F(Executor, RemoteTreeBecomesPlaceholdersWithTheServiceMetadata) {
   }
   // The top-level folders are read-only in Explorer; folders list their
   // content themselves.
-  EXPECT_EQ(*cfapi::standin::GetAttributes(userPath + "/home") & cfapi::FILE_ATTRIBUTE_READONLY,
-            cfapi::FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(*cfapi::standin::GetAttributes(userPath + "/home/docs") & cfapi::FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(*cfapi::standin::GetAttributes(userPath + "/home") & cfapi::kAttrReadonly,
+            cfapi::kAttrReadonly);
+  EXPECT_EQ(*cfapi::standin::GetAttributes(userPath + "/home/docs") & cfapi::kAttrReadonly, 0u);
   EXPECT_TRUE(fs::exists(userPath + "/home/desktop.ini")) << "special folders get their look";
   EXPECT_EQ(hydrationChecks->Len(), 0u) << "nothing pinned";
   EXPECT_GE(lines->Count("Directory created locally", {RPField("/home/docs")}), 1u);
@@ -439,7 +439,7 @@ TEST_F(Executor, LocalItemsReachTheService) {
   cfapi::CfProtectedHandle h;
   ASSERT_EQ(cfapi::CfOpenFileWithOplock(userPath + "/home/new/desktop.ini",
                                         cfapi::CF_OPEN_FILE_FLAG_EXCLUSIVE | cfapi::CF_OPEN_FILE_FLAG_WRITE_ACCESS, h),
-            cfapi::S_OK);
+            cfapi::kHrOk);
   EXPECT_TRUE(cfapi::CfDehydratePlaceholder(h, 0, -1, cfapi::CF_DEHYDRATE_FLAG_NONE, false).error())
       << "an always-full placeholder";
   h.Close();

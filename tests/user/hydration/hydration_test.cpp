@@ -78,7 +78,7 @@ TEST_F(Policy, ContentFollowsThePinState) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t size = 20000;
-    uint32_t attrs = c.pin == Pinned ? FILE_ATTRIBUTE_PINNED : c.pin == Unpinned ? FILE_ATTRIBUTE_UNPINNED : 0;
+    uint32_t attrs = c.pin == Pinned ? kAttrPinned : c.pin == Unpinned ? kAttrUnpinned : 0;
     std::string p = Create(c.name, size, false, attrs);
     provider.Set(p, Pattern(size, 1));
     provider.mode = Provider::Mode::Serve;
@@ -101,7 +101,7 @@ TEST_F(Policy, OrdinaryMissingAndTrashedItems) {
   EXPECT_FALSE(policy->CheckHydration("/missing.txt")) << "tried again later";
   EXPECT_FALSE(sink->HasMessage("Error opening file")) << "an absent item is no error";
   fs::create_directories(root + "/trash");
-  Create("old.bin", 100, false, FILE_ATTRIBUTE_PINNED, root + "/trash");
+  Create("old.bin", 100, false, kAttrPinned, root + "/trash");
   EXPECT_TRUE(policy->CheckHydration("/trash/old.bin"));
   EXPECT_EQ(Fetches(), 0u);
 }
@@ -112,7 +112,7 @@ TEST_F(Policy, TheInSyncMarkReturnsOnlyForSynchronisedContent) {
   for (bool same : {true, false}) {
     SCOPED_TRACE(same);
     const std::string name = same ? "same.bin" : "changed.bin";
-    std::string p = Create(name, 5, false, FILE_ATTRIBUTE_PINNED);
+    std::string p = Create(name, 5, false, kAttrPinned);
     std::ofstream(p, std::ios::trunc) << (same ? "hello" : "HELLO");  // a program's write
     ASSERT_EQ(Info(p).InSyncState, CF_IN_SYNC_STATE_NOT_IN_SYNC);
     userdb::FileSystemItem rec;

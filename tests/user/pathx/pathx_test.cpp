@@ -393,7 +393,7 @@ TEST_F(DesktopIni, MissingFoldersFilesAndHeldFiles) {
   // The platform's exclusive open is an oplock that our open breaks: the
   // write goes ahead.
   cfapi::CfProtectedHandle h;
-  ASSERT_EQ(cfapi::CfOpenFileWithOplock(ini, cfapi::CF_OPEN_FILE_FLAG_EXCLUSIVE, h), cfapi::S_OK);
+  ASSERT_EQ(cfapi::CfOpenFileWithOplock(ini, cfapi::CF_OPEN_FILE_FLAG_EXCLUSIVE, h), cfapi::kHrOk);
   px->HandleItem("/shares/s1.docs");
   EXPECT_EQ(CountMessage(*sink, "Unable to create file"), 2u);
   EXPECT_EQ(ReadAll(ini), *EncodeUTF16LE(DesktopIniSharesItem("Team \xC3\xA9t\xC3\xA9.docs")));

@@ -264,7 +264,7 @@ TEST_P(Sync, PinningDownloadsAndUnpinningReleases) {
   auto attrs = cfapi::standin::GetAttributes(p);
   ASSERT_TRUE(attrs.ok());
   ASSERT_FALSE(cfapi::standin::SetAttributes(
-      p, (*attrs & ~cfapi::FILE_ATTRIBUTE_UNPINNED) | cfapi::FILE_ATTRIBUTE_PINNED));
+      p, (*attrs & ~cfapi::kAttrUnpinned) | cfapi::kAttrPinned));
   ASSERT_FALSE(scanner->QueueHydrationCheck("/home/p.bin"));
   ASSERT_TRUE(Soon([&] { return onDisk() == int64_t(content.size()); }));
   EXPECT_EQ(MD5(ReadFile(p)), MD5(content));
@@ -273,7 +273,7 @@ TEST_P(Sync, PinningDownloadsAndUnpinningReleases) {
   // "Free up space".
   attrs = cfapi::standin::GetAttributes(p);
   ASSERT_FALSE(cfapi::standin::SetAttributes(
-      p, (*attrs & ~cfapi::FILE_ATTRIBUTE_PINNED) | cfapi::FILE_ATTRIBUTE_UNPINNED));
+      p, (*attrs & ~cfapi::kAttrPinned) | cfapi::kAttrUnpinned));
   ASSERT_FALSE(scanner->QueueHydrationCheck("/home/p.bin"));
   EXPECT_TRUE(Soon([&] { return onDisk() == 0; }));
   EXPECT_EQ(fs::file_size(p), content.size());

@@ -389,7 +389,7 @@ errx::Error CfRegisterSyncRoot(std::string_view rootPath, const CfSyncRegistrati
   P::CF_SYNC_POLICIES pol = DllEncode(policies);
   auto fn = F().CfRegisterSyncRoot;
   HRESULT hr = fn ? fn(*path, &*reg, &pol, flags) : kErrorProcNotFound;
-  return hr == S_OK ? errx::Error{} : Fail(msg, hr);
+  return hr == kHrOk ? errx::Error{} : Fail(msg, hr);
 }
 
 errx::Result<CfConnectionKey> CfConnectSyncRoot(std::string_view rootPath,
@@ -414,7 +414,7 @@ errx::Result<CfConnectionKey> CfConnectSyncRoot(std::string_view rootPath,
   }
   HRESULT hr = fn ? fn(*path, table, ctx, flags, &key) : kErrorProcNotFound;
   std::lock_guard<std::mutex> l(g_connMu);
-  if (hr != S_OK) {
+  if (hr != kHrOk) {
     g_live.erase(ctx);
     return Fail("Error CfConnectSyncRoot result", hr);
   }
@@ -425,7 +425,7 @@ errx::Result<CfConnectionKey> CfConnectSyncRoot(std::string_view rootPath,
 errx::Error CfDisconnectSyncRoot(CfConnectionKey key) {
   auto fn = F().CfDisconnectSyncRoot;
   HRESULT hr = fn ? fn(P::CF_CONNECTION_KEY{key.Internal}) : kErrorProcNotFound;
-  if (hr != S_OK) return Fail("Error CfDisconnectSyncRoot result", hr);
+  if (hr != kHrOk) return Fail("Error CfDisconnectSyncRoot result", hr);
   // No trampoline of this root starts any more; the ones running finish
   // with their handlers before these go.
   std::unique_ptr<Connection> gone;
@@ -463,7 +463,7 @@ CfCreatePlaceholdersResult CfCreatePlaceholders(std::string_view baseDirectoryPa
   HRESULT hr =
       fn ? fn(*base, raw.empty() ? nullptr : raw.data(), P::DWORD(raw.size()), flags, &processed)
          : kErrorProcNotFound;
-  if (hr != S_OK) return {int32_t(processed), Fail("Error CfCreatePlaceHolders result", hr)};
+  if (hr != kHrOk) return {int32_t(processed), Fail("Error CfCreatePlaceHolders result", hr)};
   for (size_t i = 0; i < entries.size(); ++i) {
     entries[i].Result = raw[i].Result;
     entries[i].CreateUsn = raw[i].CreateUsn;
@@ -483,7 +483,7 @@ errx::Error CfConvertToPlaceholder(Handle h, std::string_view identity, CF_CONVE
   P::DWORD idLen = identity.empty() ? 0 : P::DWORD((id.size() + 1) * sizeof(char16_t));
   auto fn = F().CfConvertToPlaceholder;
   HRESULT hr = fn ? fn(h, idPtr, idLen, flags, nullptr, nullptr) : kErrorProcNotFound;
-  return hr == S_OK ? errx::Error{} : Fail("Error CfConvertToPlaceholdert result", hr);
+  return hr == kHrOk ? errx::Error{} : Fail("Error CfConvertToPlaceholdert result", hr);
 }
 
 errx::Error CfUpdatePlaceholders(Handle h, const CfFsMetadata* metadata, const Bytes& identity,
@@ -499,7 +499,7 @@ errx::Error CfUpdatePlaceholders(Handle h, const CfFsMetadata* metadata, const B
                        P::DWORD(identity.size()), ranges.empty() ? nullptr : ranges.data(),
                        P::DWORD(ranges.size()), flags, nullptr, nullptr)
                   : kErrorProcNotFound;
-  return hr == S_OK ? errx::Error{} : Fail("Error CfUpdatePlaceHolder result", hr);
+  return hr == kHrOk ? errx::Error{} : Fail("Error CfUpdatePlaceHolder result", hr);
 }
 
 errx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle h) {
@@ -509,8 +509,8 @@ errx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle h) {
   auto fn = F().CfGetPlaceholderInfo;
   HRESULT hr =
       fn ? fn(h, CF_PLACEHOLDER_INFO_STANDARD, buf, P::DWORD(kSize), nullptr) : kErrorProcNotFound;
-  if (hr == ERROR_NOT_A_CLOUD_FILE) return ErrNotACloudFile();
-  if (hr != S_OK) return Fail("Error CfGetPlaceholderInfo", hr);
+  if (hr == kHrNotACloudFile) return ErrNotACloudFile();
+  if (hr != kHrOk) return Fail("Error CfGetPlaceholderInfo", hr);
   P::CF_PLACEHOLDER_STANDARD_INFO raw;
   std::memcpy(&raw, buf, sizeof raw);
   CfPlaceholderStandardInfo out;
@@ -532,14 +532,14 @@ errx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle h) {
 errx::Error CfSetInSyncState(Handle h, CF_IN_SYNC_STATE state, CF_SET_IN_SYNC_FLAGS flags) {
   auto fn = F().CfSetInSyncState;
   HRESULT hr = fn ? fn(h, state, flags, nullptr) : kErrorProcNotFound;
-  if (hr == ERROR_NOT_A_CLOUD_FILE) return ErrNotACloudFile();
-  return hr == S_OK ? errx::Error{} : Fail("Error CfSetInSyncState result", hr);
+  if (hr == kHrNotACloudFile) return ErrNotACloudFile();
+  return hr == kHrOk ? errx::Error{} : Fail("Error CfSetInSyncState result", hr);
 }
 
 errx::Error CfSetPinState(Handle h, CF_PIN_STATE state, CF_SET_PIN_FLAGS flags) {
   auto fn = F().CfSetPinState;
   HRESULT hr = fn ? fn(h, state, flags, nullptr) : kErrorProcNotFound;
-  return hr == S_OK ? errx::Error{} : Fail("Error CfSetPinState result", hr);
+  return hr == kHrOk ? errx::Error{} : Fail("Error CfSetPinState result", hr);
 }
 
 namespace {
@@ -555,7 +555,7 @@ errx::Result<std::shared_ptr<Overlapped>> HydrateOrDehydrate(HydrateFn fn, std::
   HRESULT hr = fn ? fn(h, offset, length, flags, reinterpret_cast<P::OVERLAPPED*>(ov.get()))
                   : kErrorProcNotFound;
   // An asynchronous call that was started reports "pending".
-  if (hr == S_OK || (asynchronous && hr == kErrorIoPending)) return ov;
+  if (hr == kHrOk || (asynchronous && hr == kErrorIoPending)) return ov;
   return Fail(msg, hr);
 }
 }  // namespace
@@ -580,17 +580,17 @@ HRESULT CfOpenFileWithOplock(std::string_view path, CF_OPEN_FILE_FLAGS flags,
                              CfProtectedHandle& out) {
   out.Close();
   auto p = text::ToUTF16(path);
-  if (!p) return E_INVALIDARG;
+  if (!p) return kHrInvalidArg;
   auto fn = F().CfOpenFileWithOplock;
   if (!fn) return kErrorProcNotFound;
   P::HANDLE h = nullptr;
   HRESULT hr = fn(p->c_str(), flags, &h);
-  if (hr == S_OK) out = CfProtectedHandle(h);
+  if (hr == kHrOk) out = CfProtectedHandle(h);
   return hr;
 }
 
 errx::Error CfOpenFileWithOplockHResultToError(HRESULT hr) {
-  if (hr == E_ACCESSDENIED || hr == ERROR_SHARING_VIOLATION) return ErrPermission();
+  if (hr == kHrAccessDenied || hr == kHrSharingViolation) return ErrPermission();
   return Fail("Error CfOpenFileWithOplock", hr);
 }
 
@@ -651,9 +651,9 @@ errx::Error CfExecuteTransferData(const CfOperationInfo& info,
                                   const CfOperationParametersTransferData& params) {
   constexpr std::string_view msg = "Error CfExecuteTransferData";
   // The platform reads Length bytes from Buffer when handing data over.
-  if (params.Length < 0 || (params.CompletionStatus == STATUS_SUCCESS &&
+  if (params.Length < 0 || (params.CompletionStatus == kStatusSuccess &&
                             uint64_t(params.Length) > params.Buffer.size())) {
-    return Fail(msg, E_INVALIDARG);
+    return Fail(msg, kHrInvalidArg);
   }
   P::CF_OPERATION_INFO oi = DllEncode(info, CF_OPERATION_TYPE_TRANSFER_DATA);
   P::CF_OPERATION_PARAMETERS_TRANSFER_DATA op{};
@@ -665,7 +665,7 @@ errx::Error CfExecuteTransferData(const CfOperationInfo& info,
   op.TransferData.Length = params.Length;
   auto fn = F().CfExecute;
   HRESULT hr = fn ? fn(&oi, &op) : kErrorProcNotFound;
-  return hr == S_OK ? errx::Error{} : Fail(msg, hr);
+  return hr == kHrOk ? errx::Error{} : Fail(msg, hr);
 }
 
 errx::Error CfExecuteNotifyRename(const CfOperationInfo& info,
@@ -677,7 +677,7 @@ errx::Error CfExecuteNotifyRename(const CfOperationInfo& info,
   op.AckRename.CompletionStatus = params.CompletionStatus;
   auto fn = F().CfExecute;
   HRESULT hr = fn ? fn(&oi, &op) : kErrorProcNotFound;
-  return hr == S_OK ? errx::Error{} : Fail("Error CfExecuteNotifyRename", hr);
+  return hr == kHrOk ? errx::Error{} : Fail("Error CfExecuteNotifyRename", hr);
 }
 
 errx::Error CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey, int64_t total,
@@ -685,7 +685,7 @@ errx::Error CfReportProviderProgress(CfConnectionKey key, CfTransferKey transfer
   auto fn = F().CfReportProviderProgress;
   HRESULT hr = fn ? fn(P::CF_CONNECTION_KEY{key.Internal}, transferKey, total, completed)
                   : kErrorProcNotFound;
-  return hr == S_OK ? errx::Error{} : Fail("Error CfReportProviderProgrest result", hr);
+  return hr == kHrOk ? errx::Error{} : Fail("Error CfReportProviderProgrest result", hr);
 }
 
 }  // namespace cfapi

@@ -222,63 +222,28 @@ enum CF_PLACEHOLDER_INFO_CLASS : uint32_t {
 
 #undef CFAPI_FLAG_OPS
 
-// Result and status codes, and the file attribute bits of CfFsMetadata.
-// windows.h defines these as macros of the same values; where it is included
-// first the macros stand in for them.
-#ifndef S_OK
-inline constexpr HRESULT S_OK = 0;
-#endif
-#ifndef ERROR_SHARING_VIOLATION
-inline constexpr HRESULT ERROR_SHARING_VIOLATION = HRESULT(0x80070020);
-#endif
-#ifndef ERROR_NOT_A_CLOUD_FILE
-inline constexpr HRESULT ERROR_NOT_A_CLOUD_FILE = HRESULT(0x80070178);
-#endif
-#ifndef E_ACCESSDENIED
-inline constexpr HRESULT E_ACCESSDENIED = HRESULT(0x80070005);
-#endif
-#ifndef E_INVALIDARG
-inline constexpr HRESULT E_INVALIDARG = HRESULT(0x80070057);
-#endif
-#ifndef STATUS_SUCCESS
-inline constexpr NTSTATUS STATUS_SUCCESS = 0;
-#endif
-#ifndef STATUS_UNSUCCESSFUL
-inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = NTSTATUS(0xC0000001);
-#endif
-#ifndef STATUS_ACCESS_DENIED
-inline constexpr NTSTATUS STATUS_ACCESS_DENIED = NTSTATUS(0xC0000022);
-#endif
-#ifndef STATUS_CANCELLED
-inline constexpr NTSTATUS STATUS_CANCELLED = NTSTATUS(0xC0000120);
-#endif
-#ifndef FILE_ATTRIBUTE_READONLY
-inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
-#endif
-#ifndef FILE_ATTRIBUTE_HIDDEN
-inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
-#endif
-#ifndef FILE_ATTRIBUTE_SYSTEM
-inline constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
-#endif
-#ifndef FILE_ATTRIBUTE_DIRECTORY
-inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
-#endif
-#ifndef FILE_ATTRIBUTE_ARCHIVE
-inline constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
-#endif
-#ifndef FILE_ATTRIBUTE_NORMAL
-inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
-#endif
-#ifndef FILE_ATTRIBUTE_PINNED
-inline constexpr uint32_t FILE_ATTRIBUTE_PINNED = 0x80000;
-#endif
-#ifndef FILE_ATTRIBUTE_UNPINNED
-inline constexpr uint32_t FILE_ATTRIBUTE_UNPINNED = 0x100000;
-#endif
-#ifndef FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS
-inline constexpr uint32_t FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS = 0x400000;
-#endif
+// Result and status codes, and the file attribute bits of CfFsMetadata, under
+// names of our own: windows.h defines the platform's names as macros, some of
+// them with other values (its sharing violation is the Win32 code 32, not the
+// HRESULT the calls return). constants_win32.cpp checks each against the SDK.
+inline constexpr HRESULT kHrOk = 0;
+inline constexpr HRESULT kHrSharingViolation = HRESULT(0x80070020);
+inline constexpr HRESULT kHrNotACloudFile = HRESULT(0x80070178);
+inline constexpr HRESULT kHrAccessDenied = HRESULT(0x80070005);
+inline constexpr HRESULT kHrInvalidArg = HRESULT(0x80070057);
+inline constexpr NTSTATUS kStatusSuccess = 0;
+inline constexpr NTSTATUS kStatusUnsuccessful = NTSTATUS(0xC0000001);
+inline constexpr NTSTATUS kStatusAccessDenied = NTSTATUS(0xC0000022);
+inline constexpr NTSTATUS kStatusCancelled = NTSTATUS(0xC0000120);
+inline constexpr uint32_t kAttrReadonly = 0x1;
+inline constexpr uint32_t kAttrHidden = 0x2;
+inline constexpr uint32_t kAttrSystem = 0x4;
+inline constexpr uint32_t kAttrDirectory = 0x10;
+inline constexpr uint32_t kAttrArchive = 0x20;
+inline constexpr uint32_t kAttrNormal = 0x80;
+inline constexpr uint32_t kAttrPinned = 0x80000;
+inline constexpr uint32_t kAttrUnpinned = 0x100000;
+inline constexpr uint32_t kAttrRecallOnDataAccess = 0x400000;
 
 // Keys and handles.
 struct CfConnectionKey {
@@ -371,7 +336,7 @@ struct CfOperationInfo {
 
 struct CfOperationParametersTransferData {
   CF_OPERATION_TRANSFER_DATA_FLAGS Flags = CF_OPERATION_TRANSFER_DATA_FLAG_NONE;
-  NTSTATUS CompletionStatus = STATUS_SUCCESS;
+  NTSTATUS CompletionStatus = kStatusSuccess;
   std::span<const uint8_t> Buffer;  // empty for an error or cancel status
   int64_t Offset = 0;
   int64_t Length = 0;
@@ -379,7 +344,7 @@ struct CfOperationParametersTransferData {
 
 struct CfOperationParametersNotifyRename {
   CF_OPERATION_ACK_RENAME_FLAGS Flags = CF_OPERATION_ACK_RENAME_FLAG_NONE;
-  NTSTATUS CompletionStatus = STATUS_SUCCESS;
+  NTSTATUS CompletionStatus = kStatusSuccess;
 };
 
 // Records the binding returns.

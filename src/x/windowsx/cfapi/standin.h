@@ -69,8 +69,8 @@ std::vector<ProgressReport> ProgressReports();
 void ClearProgressReports();
 
 // File attributes as Windows shows them: the directory bit from the file
-// system, the rest from the placeholder state (FILE_ATTRIBUTE_NORMAL for an
-// ordinary file), plus FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS while a
+// system, the rest from the placeholder state (kAttrNormal for an
+// ordinary file), plus kAttrRecallOnDataAccess while a
 // placeholder file's data is not all on disk. Setting them on a placeholder
 // also moves its pin state with the pinned/unpinned bits, as the platform
 // does; the directory and recall bits are not settable. This, not the raw

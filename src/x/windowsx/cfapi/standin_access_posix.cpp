@@ -234,7 +234,7 @@ void CloudFilter::UpdateGuard(const SHandle& h, const struct stat& st, State& s)
   if (lock && s.lockedMode < 0) {
     std::string identity = LoadIdentity(h);
     s.lockedMode = int32_t(st.st_mode & 07777);
-    if (StoreState(h, s) != S_OK) return;
+    if (StoreState(h, s) != kHrOk) return;
     std::lock_guard<std::mutex> l(a.mu);
     Access::Locked entry{MtimeNs(st), {{kStateXattr, Format(s)}}};
     if (!identity.empty()) entry.xattrs[kIdentityXattr] = identity;
@@ -330,7 +330,7 @@ void CloudFilter::GuardTree(const std::string& root) {
         } else if (S_ISREG(st.st_mode) && PathHasXattr(p, kStateXattr)) {
           std::lock_guard<std::mutex> sl(stateMu_);
           State s;
-          if (LoadState(h, st, s, !Busy(st)) == S_OK) UpdateGuard(h, st, s);
+          if (LoadState(h, st, s, !Busy(st)) == kHrOk) UpdateGuard(h, st, s);
         }
       }
       close(h.fd);
@@ -438,7 +438,7 @@ void CloudFilter::OnAccessEvent(int fd, pid_t tid, int64_t offset, int64_t count
   SHandle h;
   h.fd = fd;
   State s;
-  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || LoadState(h, st, s, !Busy(st)) != S_OK ||
+  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || LoadState(h, st, s, !Busy(st)) != kHrOk ||
       !s.placeholder) {
     return answer(FAN_ALLOW);
   }
@@ -505,7 +505,7 @@ void CloudFilter::RunAccessFetch(std::pair<dev_t, ino_t> key) {
     struct stat st;
     State s;
     bool ok = false;
-    if (fstat(fd, &st) == 0 && LoadState(h, st, s, !Busy(st)) == S_OK) {
+    if (fstat(fd, &st) == 0 && LoadState(h, st, s, !Busy(st)) == kHrOk) {
       auto gaps = AlignedGaps(s.onDisk, start, end, st.st_size);
       ok = gaps.empty();
       if (!ok) {

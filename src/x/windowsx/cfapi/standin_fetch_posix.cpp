@@ -16,7 +16,7 @@ namespace cfapi::standin::impl {
 
 HRESULT CloudFilter::Connect(P::PCWSTR path, const P::CF_CALLBACK_REGISTRATION* table,
                              P::LPCVOID context, uint32_t flags, P::CF_CONNECTION_KEY* key) {
-  if (!path || !table || !key) return E_INVALIDARG;
+  if (!path || !table || !key) return kHrInvalidArg;
   std::string root = Canonical(text::FromUTF16Z(path));
   if (root.empty()) return FromErrno(errno);
   if (!PathHasXattr(root, kSyncRootXattr)) return kNotUnderSyncRoot;
@@ -39,42 +39,42 @@ HRESULT CloudFilter::Connect(P::PCWSTR path, const P::CF_CALLBACK_REGISTRATION* 
   }
   GuardTree(root);
   ObserveRoot(root);
-  return S_OK;
+  return kHrOk;
 }
 
 HRESULT CloudFilter::Disconnect(P::CF_CONNECTION_KEY key) {
   std::unique_lock<std::mutex> l(mu_);
   auto it = conns_.find(key.Internal);
-  if (it == conns_.end()) return E_INVALIDARG;
+  if (it == conns_.end()) return kHrInvalidArg;
   auto c = it->second;
   conns_.erase(it);
   DropLocked(*c, l);
   l.unlock();
   ForgetRoot(c->root);
-  return S_OK;
+  return kHrOk;
 }
 
 HRESULT CloudFilter::Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint32_t flags,
                              P::OVERLAPPED* ov) {
   HandleUse use(hh);
-  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  if (HRESULT hr = use.status(); hr != kHrOk) return hr;
   SHandle* h = use.get();
-  if (offset < 0 || length < -1) return E_INVALIDARG;
+  if (offset < 0 || length < -1) return kHrInvalidArg;
   struct stat st;
   State s;
   {
     std::lock_guard<std::mutex> sl(stateMu_);
-    if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
+    if (HRESULT hr = Load(*h, st, s); hr != kHrOk) return hr;
   }
   if (!S_ISREG(st.st_mode)) {
     Complete(ov);
-    return S_OK;
+    return kHrOk;
   }
   int64_t end = RangeEnd(offset, length, st.st_size);
   auto gaps = AlignedGaps(s.onDisk, offset, end, st.st_size);
   if (gaps.empty()) {
     Complete(ov);
-    return S_OK;
+    return kHrOk;
   }
   std::string path = FdPath(h->fd);
   int wfd = WritableFd(*h);
@@ -133,7 +133,7 @@ std::shared_ptr<Request> CloudFilter::StartFetch(const std::string& path, const 
         s.lastDehydration ? uint32_t(CF_CALLBACK_DEHYDRATION_REASON_USER_MANUAL) : 0u;
     Dispatch(req, CF_CALLBACK_TYPE_FETCH_DATA, path, st, identity, params);
   }
-  hr = S_OK;
+  hr = kHrOk;
   return req;
 }
 
@@ -144,7 +144,7 @@ void CloudFilter::KeepFetched(SHandle& h, const struct stat& st, Request& req) {
     std::lock_guard<std::mutex> sl(stateMu_);
     State now;
     struct stat st2;
-    if (fstat(h.fd, &st2) == 0 && LoadState(h, st2, now, false) == S_OK && now.placeholder) {
+    if (fstat(h.fd, &st2) == 0 && LoadState(h, st2, now, false) == kHrOk && now.placeholder) {
       {
         std::lock_guard<std::mutex> l(mu_);
         for (auto& [b, e] : req.covered.Ranges()) now.onDisk.Add(b, e);
@@ -158,7 +158,7 @@ void CloudFilter::KeepFetched(SHandle& h, const struct stat& st, Request& req) {
         std::lock_guard<std::mutex> wl(req.wmu);
         if (req.wfd >= 0) futimens(req.wfd, ts);
       }
-      if (StoreState(h, now) == S_OK) UpdateGuard(h, st2, now);
+      if (StoreState(h, now) == kHrOk) UpdateGuard(h, st2, now);
     }
     SetBusy(st, -1);
   }
@@ -168,7 +168,7 @@ void CloudFilter::KeepFetched(SHandle& h, const struct stat& st, Request& req) {
 HRESULT CloudFilter::FetchResult(Outcome out) {
   switch (out) {
     case Outcome::Done:
-      return S_OK;
+      return kHrOk;
     case Outcome::Canceled:
       return kRequestCanceled;
     case Outcome::Aborted:
@@ -183,22 +183,22 @@ HRESULT CloudFilter::FetchResult(Outcome out) {
 }
 
 HRESULT CloudFilter::Execute(const P::CF_OPERATION_INFO* info, void* params) {
-  if (!info || !params || info->StructSize < sizeof(P::CF_OPERATION_INFO)) return E_INVALIDARG;
+  if (!info || !params || info->StructSize < sizeof(P::CF_OPERATION_INFO)) return kHrInvalidArg;
   auto paramSize = static_cast<const P::CF_OPERATION_PARAMETERS_HEADER*>(params)->ParamSize;
   if (info->Type == CF_OPERATION_TYPE_TRANSFER_DATA) {
-    if (paramSize < sizeof(P::CF_OPERATION_PARAMETERS_TRANSFER_DATA)) return E_INVALIDARG;
+    if (paramSize < sizeof(P::CF_OPERATION_PARAMETERS_TRANSFER_DATA)) return kHrInvalidArg;
     return Transfer(
         *info, static_cast<const P::CF_OPERATION_PARAMETERS_TRANSFER_DATA*>(params)->TransferData);
   }
   if (info->Type == CF_OPERATION_TYPE_ACK_RENAME) {
-    if (paramSize < sizeof(P::CF_OPERATION_PARAMETERS_ACK_RENAME)) return E_INVALIDARG;
+    if (paramSize < sizeof(P::CF_OPERATION_PARAMETERS_ACK_RENAME)) return kHrInvalidArg;
     auto& p = static_cast<const P::CF_OPERATION_PARAMETERS_ACK_RENAME*>(params)->AckRename;
     std::lock_guard<std::mutex> l(mu_);
     auto req = FindLocked(*info, true);
     if (!req) return kInvalidRequest;
     req->ackStatus = p.CompletionStatus;
-    FinishLocked(*req, p.CompletionStatus == STATUS_SUCCESS ? Outcome::Done : Outcome::Failed);
-    return S_OK;
+    FinishLocked(*req, p.CompletionStatus == kStatusSuccess ? Outcome::Done : Outcome::Failed);
+    return kHrOk;
   }
   return kE_NOTIMPL;
 }
@@ -214,7 +214,7 @@ HRESULT CloudFilter::ReportProgress(P::CF_CONNECTION_KEY key, int64_t transferKe
   req->lastActivity = settings_.clock->Now();
   progress_.push_back({key.Internal, transferKey, req->path, total, completed});
   if (progress_.size() > 10000) progress_.pop_front();
-  return S_OK;
+  return kHrOk;
 }
 
 void CloudFilter::Reset() {
@@ -246,12 +246,12 @@ HRESULT CloudFilter::Transfer(
     std::lock_guard<std::mutex> l(mu_);
     req = FindLocked(info, false);
     if (!req) return kInvalidRequest;
-    if (p.CompletionStatus != STATUS_SUCCESS) {
+    if (p.CompletionStatus != kStatusSuccess) {
       FinishLocked(*req,
-                   p.CompletionStatus == STATUS_CANCELLED ? Outcome::Canceled : Outcome::Failed);
-      return S_OK;
+                   p.CompletionStatus == kStatusCancelled ? Outcome::Canceled : Outcome::Failed);
+      return kHrOk;
     }
-    if (p.Offset < 0 || p.Length < 0 || (p.Length > 0 && !p.Buffer)) return E_INVALIDARG;
+    if (p.Offset < 0 || p.Length < 0 || (p.Length > 0 && !p.Buffer)) return kHrInvalidArg;
     if (p.Offset > req->fileSize || p.Length > req->fileSize - p.Offset) return kInvalidRequest;
     // The platform moves data in whole 4 KiB blocks; only the piece that
     // ends the file may be shorter.
@@ -287,7 +287,7 @@ HRESULT CloudFilter::Transfer(
   req->covered.Add(p.Offset, p.Offset + p.Length);
   req->lastActivity = settings_.clock->Now();
   if (req->covered.Covers(req->start, req->end)) FinishLocked(*req, Outcome::Done);
-  return S_OK;
+  return kHrOk;
 }
 
 // Waits for the request's end, or for the provider to fall silent for the

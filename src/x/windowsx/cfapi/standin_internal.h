@@ -92,13 +92,13 @@ class HandleUse {
   ~HandleUse();
   HandleUse(const HandleUse&) = delete;
   HandleUse& operator=(const HandleUse&) = delete;
-  // S_OK, the invalid-handle error, or ERROR_OPLOCK_HANDLE_CLOSED.
+  // kHrOk, the invalid-handle error, or ERROR_OPLOCK_HANDLE_CLOSED.
   HRESULT status() const { return status_; }
   SHandle* get() const { return h_; }
 
  private:
   SHandle* h_ = nullptr;
-  HRESULT status_ = S_OK;
+  HRESULT status_ = kHrOk;
 };
 
 // A descriptor of `h`'s file open for writing without opening the file anew
@@ -359,7 +359,7 @@ class CloudFilter {
     return errx::Error::New(msg);
   }
   static void Complete(P::OVERLAPPED* ov) {
-    if (ov) ov->Internal = 0;  // STATUS_SUCCESS: done before returning
+    if (ov) ov->Internal = 0;  // kStatusSuccess: done before returning
   }
 
   // ---- State ----
@@ -379,8 +379,8 @@ class CloudFilter {
   // told otherwise, an error for a file that is no placeholder.
   HRESULT Load(SHandle& h, struct stat& st, State& s, bool placeholderOnly = true) {
     if (fstat(h.fd, &st) < 0) return FromErrno(errno);
-    if (HRESULT hr = LoadState(h, st, s, !Busy(st)); hr != S_OK) return hr;
-    return placeholderOnly && !s.placeholder ? ERROR_NOT_A_CLOUD_FILE : S_OK;
+    if (HRESULT hr = LoadState(h, st, s, !Busy(st)); hr != kHrOk) return hr;
+    return placeholderOnly && !s.placeholder ? kHrNotACloudFile : kHrOk;
   }
   // Frees the blocks of [b, e) and forgets them as on disk. Keeps mtime.
   HRESULT PunchLocked(SHandle& h, State& s, int64_t b, int64_t e);

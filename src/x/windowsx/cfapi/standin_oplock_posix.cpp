@@ -112,7 +112,7 @@ bool CloudFilter::InUseByOthers(const SHandle& h) {
 }
 
 HRESULT CloudFilter::OpenWithOplock(P::PCWSTR path, uint32_t flags, P::HANDLE* out) {
-  if (!path || !out) return E_INVALIDARG;
+  if (!path || !out) return kHrInvalidArg;
   std::string p = text::FromUTF16Z(path);
   const bool exclusive = flags & CF_OPEN_FILE_FLAG_EXCLUSIVE;
   // Non-blocking: an open that meets another handle's lease fails at once
@@ -131,7 +131,7 @@ HRESULT CloudFilter::OpenWithOplock(P::PCWSTR path, uint32_t flags, P::HANDLE* o
     if (fd >= 0 && ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0) {
       int e = errno;
       ::close(fd);
-      return e == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : FromErrno(e);
+      return e == EWOULDBLOCK ? kHrSharingViolation : FromErrno(e);
     }
   }
   if (fd < 0) return FromErrno(errno);
@@ -162,18 +162,18 @@ HRESULT CloudFilter::OpenWithOplock(P::PCWSTR path, uint32_t flags, P::HANDLE* o
       if (e == EINVAL || e == ENOLCK) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
           *out = h;
-          return S_OK;
+          return kHrOk;
         }
         e = errno;
       }
       delete h;
       ::close(fd);
-      return (e == EAGAIN || e == EWOULDBLOCK) ? ERROR_SHARING_VIOLATION : FromErrno(e);
+      return (e == EAGAIN || e == EWOULDBLOCK) ? kHrSharingViolation : FromErrno(e);
     }
     h->leased = true;
   }
   *out = h;
-  return S_OK;
+  return kHrOk;
 }
 
 void CloudFilter::LeaseBroken(int fd) {

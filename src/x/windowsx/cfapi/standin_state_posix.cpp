@@ -28,7 +28,7 @@ HRESULT FromErrno(int e) {
     case EACCES:
     case EPERM:
     case EROFS:
-      return E_ACCESSDENIED;
+      return kHrAccessDenied;
     case EEXIST:
       return kAlreadyExists;
     case ENOTEMPTY:
@@ -40,11 +40,11 @@ HRESULT FromErrno(int e) {
     case ERANGE:
       return kMetadataTooLarge;
     case EINVAL:
-      return E_INVALIDARG;
+      return kHrInvalidArg;
     case ENAMETOOLONG:
       return kNameTooLong;  // Linux counts 255 bytes, Windows 255 UTF-16 units
     case EWOULDBLOCK:
-      return ERROR_SHARING_VIOLATION;
+      return kHrSharingViolation;
     case EOPNOTSUPP:
       return kNotSupported;
     default:
@@ -179,7 +179,7 @@ HRESULT LoadState(const SHandle& h, const struct stat& st, State& s, bool detect
   if (XGet(h, kStateXattr, v) < 0) {
     if (errno == ENODATA) {
       s = State{};
-      return S_OK;
+      return kHrOk;
     }
     return FromErrno(errno);
   }
@@ -190,7 +190,7 @@ HRESULT LoadState(const SHandle& h, const struct stat& st, State& s, bool detect
     s.onDisk = RangeSet{};
     s.onDisk.Add(0, st.st_size);
   }
-  return S_OK;
+  return kHrOk;
 }
 
 // The file system's room for attributes is small (ext4: about 4 KiB per
@@ -205,13 +205,13 @@ HRESULT StoreState(const SHandle& h, State& s) {
   if (S_ISREG(st.st_mode)) s.onDisk.ClipTo(st.st_size);
   std::string v = Format(s);
   if (XSet(h, kStateXattr, v.data(), v.size()) < 0) return XattrError(errno);
-  return S_OK;
+  return kHrOk;
 }
 
 HRESULT StoreIdentity(const SHandle& h, const void* id, size_t n) {
   if (n > kMaxIdentity) return kMetadataTooLarge;
   int r = n == 0 ? XRemove(h, kIdentityXattr) : XSet(h, kIdentityXattr, id, n);
-  return r < 0 ? XattrError(errno) : S_OK;
+  return r < 0 ? XattrError(errno) : kHrOk;
 }
 
 std::string LoadIdentity(const SHandle& h) {
@@ -241,26 +241,26 @@ std::vector<std::pair<int64_t, int64_t>> AlignedGaps(const RangeSet& onDisk, int
 // The attributes Windows would show for an item in this state.
 uint32_t VisibleAttributes(const State& s, const struct stat& st) {
   uint32_t a = s.placeholder
-                   ? (s.attrs & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS))
+                   ? (s.attrs & ~(kAttrDirectory | kAttrRecallOnDataAccess))
                    : 0;
-  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISDIR(st.st_mode)) a |= kAttrDirectory;
   if (s.placeholder && S_ISREG(st.st_mode) && s.onDisk.Total() < st.st_size) {
-    a |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
+    a |= kAttrRecallOnDataAccess;
   }
-  if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+  if (a == 0) a = kAttrNormal;
   return a;
 }
 
 uint32_t PinFromAttributes(uint32_t attrs) {
-  if (attrs & FILE_ATTRIBUTE_PINNED) return CF_PIN_STATE_PINNED;
-  if (attrs & FILE_ATTRIBUTE_UNPINNED) return CF_PIN_STATE_UNPINNED;
+  if (attrs & kAttrPinned) return CF_PIN_STATE_PINNED;
+  if (attrs & kAttrUnpinned) return CF_PIN_STATE_UNPINNED;
   return CF_PIN_STATE_UNSPECIFIED;
 }
 
 uint32_t AttributesWithPin(uint32_t attrs, uint32_t pin) {
-  attrs &= ~(FILE_ATTRIBUTE_PINNED | FILE_ATTRIBUTE_UNPINNED);
-  if (pin == CF_PIN_STATE_PINNED) attrs |= FILE_ATTRIBUTE_PINNED;
-  if (pin == CF_PIN_STATE_UNPINNED) attrs |= FILE_ATTRIBUTE_UNPINNED;
+  attrs &= ~(kAttrPinned | kAttrUnpinned);
+  if (pin == CF_PIN_STATE_PINNED) attrs |= kAttrPinned;
+  if (pin == CF_PIN_STATE_UNPINNED) attrs |= kAttrUnpinned;
   return attrs;
 }
 
@@ -330,7 +330,7 @@ HRESULT CloudFilter::Register(P::PCWSTR path, const P::CF_SYNC_REGISTRATION* reg
                               const P::CF_SYNC_POLICIES* pol, uint32_t flags) {
   if (!path || !reg || !pol || reg->StructSize != sizeof(P::CF_SYNC_REGISTRATION) ||
       pol->StructSize != sizeof(P::CF_SYNC_POLICIES)) {
-    return E_INVALIDARG;
+    return kHrInvalidArg;
   }
   std::string root = Canonical(text::FromUTF16Z(path));
   if (root.empty()) return FromErrno(errno);
@@ -364,10 +364,10 @@ HRESULT CloudFilter::Register(P::PCWSTR path, const P::CF_SYNC_REGISTRATION* reg
   std::lock_guard<std::mutex> sl(stateMu_);
   State s;
   HRESULT hr = LoadState(h, st, s, !Busy(st));
-  if (hr == S_OK) {
+  if (hr == kHrOk) {
     if (!s.placeholder) {
       s.placeholder = true;
-      s.attrs = FILE_ATTRIBUTE_DIRECTORY;
+      s.attrs = kAttrDirectory;
     }
     if (flags & CF_REGISTER_FLAG_MARK_IN_SYNC_ON_ROOT) s.inSync = CF_IN_SYNC_STATE_IN_SYNC;
     hr = StoreState(h, s);
@@ -379,20 +379,20 @@ HRESULT CloudFilter::Register(P::PCWSTR path, const P::CF_SYNC_REGISTRATION* reg
 HRESULT CloudFilter::CreatePlaceholders(P::PCWSTR base, P::CF_PLACEHOLDER_CREATE_INFO* arr,
                                         DWORD count, uint32_t flags, DWORD* processed) {
   if (processed) *processed = 0;
-  if (!base || (count > 0 && !arr)) return E_INVALIDARG;
+  if (!base || (count > 0 && !arr)) return kHrInvalidArg;
   std::string dir = Canonical(text::FromUTF16Z(base));
   if (dir.empty()) return FromErrno(errno);
   if (RegisteredRootOf(dir).empty()) return kNotUnderSyncRoot;
   // Every entry is tried (unless told to stop); the call itself fails with
   // the first entry's failure, as the platform's does.
-  HRESULT first = S_OK;
+  HRESULT first = kHrOk;
   for (DWORD i = 0; i < count; ++i) {
     auto& e = arr[i];
     e.Result = CreateOne(dir, e);
-    if (e.Result == S_OK) e.CreateUsn = nextUsn_++;
+    if (e.Result == kHrOk) e.CreateUsn = nextUsn_++;
     if (processed) *processed = i + 1;
-    if (e.Result != S_OK && first == S_OK) first = e.Result;
-    if (e.Result != S_OK && (flags & CF_CREATE_FLAG_STOP_ON_ERROR)) break;
+    if (e.Result != kHrOk && first == kHrOk) first = e.Result;
+    if (e.Result != kHrOk && (flags & CF_CREATE_FLAG_STOP_ON_ERROR)) break;
   }
   return first;
 }
@@ -400,50 +400,50 @@ HRESULT CloudFilter::CreatePlaceholders(P::PCWSTR base, P::CF_PLACEHOLDER_CREATE
 HRESULT CloudFilter::Convert(P::HANDLE hh, P::LPCVOID id, DWORD idLen, uint32_t flags, P::USN* usn,
                              P::OVERLAPPED* ov) {
   HandleUse use(hh);
-  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  if (HRESULT hr = use.status(); hr != kHrOk) return hr;
   SHandle* h = use.get();
-  if (idLen > 0 && !id) return E_INVALIDARG;
+  if (idLen > 0 && !id) return kHrInvalidArg;
   if (idLen > kMaxIdentity) return kMetadataTooLarge;
   if ((flags & CF_CONVERT_FLAG_DEHYDRATE) && !(flags & CF_CONVERT_FLAG_MARK_IN_SYNC)) {
-    return E_INVALIDARG;
+    return kHrInvalidArg;
   }
   std::string path = FdPath(h->fd);
   if (RegisteredRootOf(path).empty()) return kNotUnderSyncRoot;
   std::lock_guard<std::mutex> sl(stateMu_);
   struct stat st;
   State s;
-  if (HRESULT hr = Load(*h, st, s, false); hr != S_OK) return hr;
+  if (HRESULT hr = Load(*h, st, s, false); hr != kHrOk) return hr;
   if (!s.placeholder) {
     s = State{};
     s.placeholder = true;
-    s.attrs = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    s.attrs = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
     if (S_ISREG(st.st_mode)) s.onDisk.Add(0, st.st_size);
   }
   s.inSync = (flags & CF_CONVERT_FLAG_MARK_IN_SYNC) ? CF_IN_SYNC_STATE_IN_SYNC
                                                     : CF_IN_SYNC_STATE_NOT_IN_SYNC;
   if (flags & CF_CONVERT_FLAG_ALWAYS_FULL) s.flags |= kAlwaysFull;
-  if (HRESULT hr = StoreIdentity(*h, id, idLen); hr != S_OK) return hr;
+  if (HRESULT hr = StoreIdentity(*h, id, idLen); hr != kHrOk) return hr;
   if ((flags & CF_CONVERT_FLAG_DEHYDRATE) && S_ISREG(st.st_mode) && !(s.flags & kAlwaysFull)) {
-    if (HRESULT hr = PunchLocked(*h, s, 0, st.st_size); hr != S_OK) return hr;
+    if (HRESULT hr = PunchLocked(*h, s, 0, st.st_size); hr != kHrOk) return hr;
   }
-  if (HRESULT hr = StoreState(*h, s); hr != S_OK) return hr;
+  if (HRESULT hr = StoreState(*h, s); hr != kHrOk) return hr;
   if (usn) *usn = nextUsn_++;
   Complete(ov);
-  return S_OK;
+  return kHrOk;
 }
 
 HRESULT CloudFilter::Update(P::HANDLE hh, const P::CF_FS_METADATA* md, P::LPCVOID id, DWORD idLen,
                             const P::CF_FILE_RANGE* ranges, DWORD rangeCount, uint32_t flags,
                             P::USN* usn, P::OVERLAPPED* ov) {
   HandleUse use(hh);
-  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  if (HRESULT hr = use.status(); hr != kHrOk) return hr;
   SHandle* h = use.get();
-  if ((idLen > 0 && !id) || (rangeCount > 0 && !ranges)) return E_INVALIDARG;
+  if ((idLen > 0 && !id) || (rangeCount > 0 && !ranges)) return kHrInvalidArg;
   if (idLen > kMaxIdentity) return kMetadataTooLarge;
   std::lock_guard<std::mutex> sl(stateMu_);
   struct stat st;
   State s;
-  if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
+  if (HRESULT hr = Load(*h, st, s); hr != kHrOk) return hr;
   bool file = S_ISREG(st.st_mode);
   bool dehydrateAll = (flags & CF_UPDATE_FLAG_DEHYDRATE) && file;
   if ((dehydrateAll || rangeCount > 0) && !(flags & CF_UPDATE_FLAG_MARK_IN_SYNC) &&
@@ -452,7 +452,7 @@ HRESULT CloudFilter::Update(P::HANDLE hh, const P::CF_FS_METADATA* md, P::LPCVOI
   }
   if (md) {
     if (file && md->FileSize != st.st_size) {
-      if (md->FileSize < 0) return E_INVALIDARG;
+      if (md->FileSize < 0) return kHrInvalidArg;
       int wfd = WritableFd(*h);
       if (wfd < 0) return FromErrno(errno);
       int r = ftruncate(wfd, md->FileSize);
@@ -461,16 +461,16 @@ HRESULT CloudFilter::Update(P::HANDLE hh, const P::CF_FS_METADATA* md, P::LPCVOI
       if (r < 0) return FromErrno(err);
       s.onDisk.ClipTo(md->FileSize);
     }
-    uint32_t dirBit = s.attrs & FILE_ATTRIBUTE_DIRECTORY;
-    s.attrs = (md->BasicInfo.FileAttributes & ~FILE_ATTRIBUTE_DIRECTORY) | dirBit;
+    uint32_t dirBit = s.attrs & kAttrDirectory;
+    s.attrs = (md->BasicInfo.FileAttributes & ~kAttrDirectory) | dirBit;
     s.pin =
         PinFromAttributes(s.attrs) != CF_PIN_STATE_UNSPECIFIED ? PinFromAttributes(s.attrs) : s.pin;
     SetTimes(*h, md->BasicInfo);
   }
   if (flags & CF_UPDATE_FLAG_REMOVE_FILE_IDENTITY) {
-    if (HRESULT hr = StoreIdentity(*h, nullptr, 0); hr != S_OK) return hr;
+    if (HRESULT hr = StoreIdentity(*h, nullptr, 0); hr != kHrOk) return hr;
   } else if (idLen > 0) {
-    if (HRESULT hr = StoreIdentity(*h, id, idLen); hr != S_OK) return hr;
+    if (HRESULT hr = StoreIdentity(*h, id, idLen); hr != kHrOk) return hr;
   }
   if (flags & CF_UPDATE_FLAG_ALWAYS_FULL) s.flags |= kAlwaysFull;
   if (flags & CF_UPDATE_FLAG_DISABLE_ON_DEMAND_POPULATION) s.flags |= kNoOnDemandPopulation;
@@ -481,34 +481,34 @@ HRESULT CloudFilter::Update(P::HANDLE hh, const P::CF_FS_METADATA* md, P::LPCVOI
     if (fstat(h->fd, &st) < 0) return FromErrno(errno);
     for (DWORD i = 0; i < rangeCount; ++i) {
       int64_t b = ranges[i].StartingOffset;
-      if (b < 0) return E_INVALIDARG;
+      if (b < 0) return kHrInvalidArg;
       if (HRESULT hr = PunchLocked(*h, s, b, RangeEnd(b, ranges[i].Length, st.st_size));
-          hr != S_OK) {
+          hr != kHrOk) {
         return hr;
       }
     }
     if (dehydrateAll) {
-      if (HRESULT hr = PunchLocked(*h, s, 0, st.st_size); hr != S_OK) return hr;
+      if (HRESULT hr = PunchLocked(*h, s, 0, st.st_size); hr != kHrOk) return hr;
     }
   }
-  if (HRESULT hr = StoreState(*h, s); hr != S_OK) return hr;
+  if (HRESULT hr = StoreState(*h, s); hr != kHrOk) return hr;
   if (fstat(h->fd, &st) == 0) UpdateGuard(*h, st, s);  // a new size may leave data missing
   if (usn) *usn = nextUsn_++;
   Complete(ov);
-  return S_OK;
+  return kHrOk;
 }
 
 HRESULT CloudFilter::GetInfo(P::HANDLE hh, uint32_t infoClass, void* buf, DWORD len,
                              DWORD* returned) {
   HandleUse use(hh);
-  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  if (HRESULT hr = use.status(); hr != kHrOk) return hr;
   SHandle* h = use.get();
-  if (!buf) return E_INVALIDARG;
+  if (!buf) return kHrInvalidArg;
   struct stat st;
   State s;
   {
     std::lock_guard<std::mutex> sl(stateMu_);
-    if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
+    if (HRESULT hr = Load(*h, st, s); hr != kHrOk) return hr;
   }
   std::string id = LoadIdentity(*h);
   // A connected root is registered and its inode known: no climb up the
@@ -552,24 +552,24 @@ HRESULT CloudFilter::GetInfo(P::HANDLE hh, uint32_t infoClass, void* buf, DWORD 
     info.FileIdentityLength = P::ULONG(id.size());
     std::memcpy(buf, &info, idOff);
   } else {
-    return E_INVALIDARG;
+    return kHrInvalidArg;
   }
   size_t room = len - idOff;
   size_t n = std::min(room, id.size());
   std::memcpy(static_cast<char*>(buf) + idOff, id.data(), n);
   if (returned) *returned = DWORD(std::max(fixed, idOff + n));
-  return n < id.size() ? kMoreData : S_OK;
+  return n < id.size() ? kMoreData : kHrOk;
 }
 
 HRESULT CloudFilter::SetInSync(P::HANDLE hh, uint32_t state, uint32_t flags, P::USN* usn) {
   HandleUse use(hh);
-  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  if (HRESULT hr = use.status(); hr != kHrOk) return hr;
   SHandle* h = use.get();
-  if (state > CF_IN_SYNC_STATE_IN_SYNC) return E_INVALIDARG;
+  if (state > CF_IN_SYNC_STATE_IN_SYNC) return kHrInvalidArg;
   std::lock_guard<std::mutex> sl(stateMu_);
   struct stat st;
   State s;
-  if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
+  if (HRESULT hr = Load(*h, st, s); hr != kHrOk) return hr;
   s.inSync = state;
   if (usn) *usn = nextUsn_++;
   return StoreState(*h, s);
@@ -577,40 +577,40 @@ HRESULT CloudFilter::SetInSync(P::HANDLE hh, uint32_t state, uint32_t flags, P::
 
 HRESULT CloudFilter::SetPin(P::HANDLE hh, uint32_t pin, uint32_t flags, P::OVERLAPPED* ov) {
   HandleUse use(hh);
-  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  if (HRESULT hr = use.status(); hr != kHrOk) return hr;
   SHandle* h = use.get();
-  if (pin > CF_PIN_STATE_INHERIT) return E_INVALIDARG;
+  if (pin > CF_PIN_STATE_INHERIT) return kHrInvalidArg;
   if (flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY)) return kE_NOTIMPL;
   std::lock_guard<std::mutex> sl(stateMu_);
   struct stat st;
   State s;
-  if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
+  if (HRESULT hr = Load(*h, st, s); hr != kHrOk) return hr;
   s.pin = pin;
   s.attrs = AttributesWithPin(s.attrs, pin);
   HRESULT hr = StoreState(*h, s);
-  if (hr == S_OK) Complete(ov);
+  if (hr == kHrOk) Complete(ov);
   return hr;
 }
 
 HRESULT CloudFilter::Dehydrate(P::HANDLE hh, int64_t offset, int64_t length, uint32_t flags,
                                P::OVERLAPPED* ov) {
   HandleUse use(hh);
-  if (HRESULT hr = use.status(); hr != S_OK) return hr;
+  if (HRESULT hr = use.status(); hr != kHrOk) return hr;
   SHandle* h = use.get();
-  if (offset < 0 || length < -1) return E_INVALIDARG;
+  if (offset < 0 || length < -1) return kHrInvalidArg;
   std::lock_guard<std::mutex> sl(stateMu_);
   struct stat st;
   State s;
-  if (HRESULT hr = Load(*h, st, s); hr != S_OK) return hr;
-  if (!S_ISREG(st.st_mode)) return E_INVALIDARG;
+  if (HRESULT hr = Load(*h, st, s); hr != kHrOk) return hr;
+  if (!S_ISREG(st.st_mode)) return kHrInvalidArg;
   if (s.flags & kAlwaysFull) return kDehydrationDisallowed;
   if (s.pin == CF_PIN_STATE_PINNED) return kPinned;
   if (s.inSync != CF_IN_SYNC_STATE_IN_SYNC) return kNotInSync;
   int64_t end = RangeEnd(offset, length, st.st_size);
-  if (HRESULT hr = PunchLocked(*h, s, offset, end); hr != S_OK) return hr;
+  if (HRESULT hr = PunchLocked(*h, s, offset, end); hr != kHrOk) return hr;
   s.lastDehydration = TimeToFiletime(std::chrono::system_clock::now());
   HRESULT hr = StoreState(*h, s);
-  if (hr == S_OK) Complete(ov);
+  if (hr == kHrOk) Complete(ov);
   return hr;
 }
 
@@ -630,7 +630,7 @@ DWORD CloudFilter::OpenForInfo(P::PCWSTR path, P::HANDLE* out) {
 
 DWORD CloudFilter::FileInformation(P::HANDLE hh, P::BY_HANDLE_FILE_INFORMATION* out) {
   HandleUse use(hh);
-  if (use.status() != S_OK) {
+  if (use.status() != kHrOk) {
     return use.status() == kE_HANDLE ? R::kInvalidHandle : R::kOplockHandleClosed;
   }
   SHandle* h = use.get();
@@ -640,7 +640,7 @@ DWORD CloudFilter::FileInformation(P::HANDLE hh, P::BY_HANDLE_FILE_INFORMATION* 
   State s;
   {
     std::lock_guard<std::mutex> sl(stateMu_);
-    if (LoadState(*h, st, s, !Busy(st)) != S_OK) s = State{};
+    if (LoadState(*h, st, s, !Busy(st)) != kHrOk) s = State{};
   }
   uint32_t a = VisibleAttributes(s, st);
   auto ft = [](const timespec& ts) {
@@ -678,7 +678,7 @@ errx::Result<uint32_t> CloudFilter::GetAttributes(const std::string& path) {
     hr = LoadState(h, st, s, !Busy(st));
   }
   close(h.fd);
-  if (hr != S_OK) return errx::Error::New("read attributes of " + path + ": " + HexHResult(hr));
+  if (hr != kHrOk) return errx::Error::New("read attributes of " + path + ": " + HexHResult(hr));
   return VisibleAttributes(s, st);
 }
 
@@ -689,15 +689,15 @@ errx::Error CloudFilter::SetAttributes(const std::string& path, uint32_t attrs) 
   h.pathOnly = true;
   struct stat st;
   fstat(h.fd, &st);
-  HRESULT hr = S_OK;
+  HRESULT hr = kHrOk;
   {
     std::lock_guard<std::mutex> sl(stateMu_);
     State s;
     hr = LoadState(h, st, s, !Busy(st));
-    if (hr == S_OK && s.placeholder) {
+    if (hr == kHrOk && s.placeholder) {
       constexpr uint32_t kComputed =
-          FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
-      s.attrs = (attrs & ~kComputed) | (s.attrs & FILE_ATTRIBUTE_DIRECTORY);
+          kAttrDirectory | kAttrRecallOnDataAccess;
+      s.attrs = (attrs & ~kComputed) | (s.attrs & kAttrDirectory);
       uint32_t pin = PinFromAttributes(s.attrs);
       if (pin != CF_PIN_STATE_UNSPECIFIED || s.pin == CF_PIN_STATE_PINNED ||
           s.pin == CF_PIN_STATE_UNPINNED) {
@@ -707,13 +707,13 @@ errx::Error CloudFilter::SetAttributes(const std::string& path, uint32_t attrs) 
     }
   }
   close(h.fd);
-  if (hr != S_OK) return errx::Error::New("set attributes of " + path + ": " + HexHResult(hr));
+  if (hr != kHrOk) return errx::Error::New("set attributes of " + path + ": " + HexHResult(hr));
   return {};
 }
 
 // Frees the blocks of [b, e) and forgets them as on disk. Keeps mtime.
 HRESULT CloudFilter::PunchLocked(SHandle& h, State& s, int64_t b, int64_t e) {
-  if (b >= e) return S_OK;
+  if (b >= e) return kHrOk;
   struct stat st;
   if (fstat(h.fd, &st) < 0) return FromErrno(errno);
   // A program that has the file open would read what goes as zeros.
@@ -734,7 +734,7 @@ HRESULT CloudFilter::PunchLocked(SHandle& h, State& s, int64_t b, int64_t e) {
   close(fd);
   if (r < 0) return FromErrno(err);
   s.onDisk.Remove(b, e);
-  return S_OK;
+  return kHrOk;
 }
 
 void CloudFilter::SetTimes(SHandle& h, const P::FILE_BASIC_INFO& b) {
@@ -757,12 +757,12 @@ HRESULT CloudFilter::CreateOne(const std::string& base, P::CF_PLACEHOLDER_CREATE
     case names::Verdict::kTooLong:
       return kInvalidName;
   }
-  if (e.FileIdentityLength > 0 && !e.FileIdentity) return E_INVALIDARG;
+  if (e.FileIdentityLength > 0 && !e.FileIdentity) return kHrInvalidArg;
   if (e.FileIdentityLength > kMaxIdentity) return kMetadataTooLarge;
-  if (e.FsMetadata.FileSize < 0) return E_INVALIDARG;
+  if (e.FsMetadata.FileSize < 0) return kHrInvalidArg;
   std::string full = base == "/" ? "/" + name : base + "/" + name;
   std::string dir = Parent(full);
-  bool isDir = e.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  bool isDir = e.FsMetadata.BasicInfo.FileAttributes & kAttrDirectory;
 
   State s;
   s.placeholder = true;
@@ -787,8 +787,8 @@ HRESULT CloudFilter::CreateOne(const std::string& base, P::CF_PLACEHOLDER_CREATE
     names_.Forget(dir, *other);
   }
   HRESULT made = CreateEntry(dir, full, isDir, e, s);
-  if (made == S_OK) names_.Added(dir, name);
-  if (made == S_OK && isDir) WatchNewFolder(full);
+  if (made == kHrOk) names_.Added(dir, name);
+  if (made == kHrOk && isDir) WatchNewFolder(full);
   return made;
 }
 
@@ -801,7 +801,7 @@ HRESULT CloudFilter::CreateEntry(const std::string& dir, const std::string& full
     if (h.fd < 0) return FromErrno(errno);
     HRESULT hr = StoreIdentity(h, e.FileIdentity, e.FileIdentityLength);
     SetTimes(h, e.FsMetadata.BasicInfo);
-    if (hr == S_OK) hr = StoreState(h, s);
+    if (hr == kHrOk) hr = StoreState(h, s);
     close(h.fd);
     return hr;
   }
@@ -821,16 +821,16 @@ HRESULT CloudFilter::CreateEntry(const std::string& dir, const std::string& full
     if (h.fd < 0) return FromErrno(errno);
     linked = true;
   }
-  HRESULT hr = S_OK;
+  HRESULT hr = kHrOk;
   if (ftruncate(h.fd, e.FsMetadata.FileSize) < 0) hr = FromErrno(errno);
-  if (hr == S_OK) hr = StoreIdentity(h, e.FileIdentity, e.FileIdentityLength);
-  if (hr == S_OK) {
+  if (hr == kHrOk) hr = StoreIdentity(h, e.FileIdentity, e.FileIdentityLength);
+  if (hr == kHrOk) {
     SetTimes(h, e.FsMetadata.BasicInfo);
     hr = StoreState(h, s);
   }
   struct stat st;
-  if (hr == S_OK && fstat(h.fd, &st) == 0) UpdateGuard(h, st, s);  // before anyone can open it
-  if (hr == S_OK && !linked) {
+  if (hr == kHrOk && fstat(h.fd, &st) == 0) UpdateGuard(h, st, s);  // before anyone can open it
+  if (hr == kHrOk && !linked) {
     std::string proc = ProcPath(h.fd);
     int r = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, full.c_str(), AT_SYMLINK_FOLLOW);
     if (r < 0 && errno == EEXIST && (e.Flags & CF_PLACEHOLDER_CREATE_FLAG_SUPERSEDE)) {
@@ -840,7 +840,7 @@ HRESULT CloudFilter::CreateEntry(const std::string& dir, const std::string& full
     }
     if (r < 0) hr = FromErrno(errno);
   }
-  if (hr != S_OK && linked) unlink(full.c_str());
+  if (hr != kHrOk && linked) unlink(full.c_str());
   close(h.fd);
   return hr;
 }

@@ -164,7 +164,7 @@ TEST_F(OnAccessFetch, ASilentProviderTimesOutAndTheReadFails) {
 
 TEST_F(OnAccessFetch, DataInUseIsNotDehydratedAndComesBackWhenRead) {
   const int64_t size = 8192;
-  std::string p = Create("used.bin", size, false, FILE_ATTRIBUTE_UNPINNED);
+  std::string p = Create("used.bin", size, false, kAttrUnpinned);
   std::string content = Pattern(size, 33);
   provider.Set(p, content);
   ASSERT_FALSE(Hydrate(p));
@@ -173,7 +173,7 @@ TEST_F(OnAccessFetch, DataInUseIsNotDehydratedAndComesBackWhenRead) {
   {
     // Through a handle that shares: the other program's descriptor is open.
     CfProtectedHandle h;
-    ASSERT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_WRITE_ACCESS, h), S_OK);
+    ASSERT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_WRITE_ACCESS, h), kHrOk);
     EXPECT_EQ(CfDehydratePlaceholder(h, 0, -1, CF_DEHYDRATE_FLAG_NONE, false).error().Text(),
               "ErrorCfDehydratePlaceholder 0x80070187");
   }
@@ -217,7 +217,7 @@ TEST_F(StandIn, UnreadableUntilHydratedWithoutOnAccessFetch) {
   EXPECT_EQ(info.OnDiskDataSize, 0);
   EXPECT_EQ(info.FileIdentity, (Bytes{'/', 'h', 'o', 'm', 'e', '/', 'l', 'o', 'c', 'k', 'e', 'd',
                                       '.', 'b', 'i', 'n'}));
-  EXPECT_EQ(*standin::GetAttributes(p), FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
+  EXPECT_EQ(*standin::GetAttributes(p), kAttrRecallOnDataAccess);
 
   ASSERT_FALSE(Hydrate(p));
   EXPECT_NE(Stat(p).st_mode & 0777, 0u);

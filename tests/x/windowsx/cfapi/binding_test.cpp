@@ -33,7 +33,7 @@ std::u16string W(const char16_t* s) { return s ? std::u16string(s) : std::u16str
 
 // What the recording table saw, and what it answers.
 struct Recorder {
-  HRESULT result = S_OK;
+  HRESULT result = kHrOk;
   int calls = 0;
   std::function<void()> onCall;
 
@@ -270,7 +270,7 @@ TEST_F(Binding, FailureTextsNameTheCallAndTheHResult) {
 }
 
 TEST_F(Binding, NotACloudFileIsOneFixedError) {
-  rec.result = ERROR_NOT_A_CLOUD_FILE;
+  rec.result = kHrNotACloudFile;
   auto info = CfGetPlaceholderInfo(h);
   ASSERT_FALSE(info.ok());
   EXPECT_TRUE(info.error().Is(ErrNotACloudFile()));
@@ -286,7 +286,7 @@ TEST_F(Binding, OplockOpenReturnsTheHResultAndMapsSharingToPermission) {
   CfProtectedHandle ph;
   EXPECT_EQ(CfOpenFileWithOplock("C:\\r\\f",
                                  CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, ph),
-            S_OK);
+            kHrOk);
   EXPECT_EQ(rec.flags, 3u);
   EXPECT_EQ(rec.path, u"C:\\r\\f");
   EXPECT_EQ(ph.Get(), reinterpret_cast<Handle>(0x1234));
@@ -295,12 +295,12 @@ TEST_F(Binding, OplockOpenReturnsTheHResultAndMapsSharingToPermission) {
   ASSERT_EQ(rec.closed.size(), 1u);
   EXPECT_EQ(rec.closed[0], reinterpret_cast<Handle>(0x1234));
 
-  rec.result = ERROR_SHARING_VIOLATION;
+  rec.result = kHrSharingViolation;
   EXPECT_EQ(CfOpenFileWithOplock("C:\\r\\f", CF_OPEN_FILE_FLAG_EXCLUSIVE, ph),
-            ERROR_SHARING_VIOLATION);
+            kHrSharingViolation);
   EXPECT_FALSE(ph.Valid());
-  EXPECT_TRUE(CfOpenFileWithOplockHResultToError(ERROR_SHARING_VIOLATION).Is(ErrPermission()));
-  EXPECT_TRUE(CfOpenFileWithOplockHResultToError(E_ACCESSDENIED).Is(ErrPermission()));
+  EXPECT_TRUE(CfOpenFileWithOplockHResultToError(kHrSharingViolation).Is(ErrPermission()));
+  EXPECT_TRUE(CfOpenFileWithOplockHResultToError(kHrAccessDenied).Is(ErrPermission()));
 }
 
 // A text holding NUL fails before the platform hears of it.
@@ -323,7 +323,7 @@ TEST_F(Binding, TextWithNulFailsBeforeAnyCall) {
       CfRegisterSyncRoot("C:\\\xff", {}, {}, CF_REGISTER_FLAG_NONE),
   };
   for (auto& e : errs) EXPECT_TRUE(e.Is(ErrInvalidText())) << e.Text();
-  EXPECT_EQ(CfOpenFileWithOplock(bad, CF_OPEN_FILE_FLAG_NONE, ph), E_INVALIDARG);
+  EXPECT_EQ(CfOpenFileWithOplock(bad, CF_OPEN_FILE_FLAG_NONE, ph), kHrInvalidArg);
   EXPECT_EQ(rec.calls, 0);
 }
 
@@ -361,7 +361,7 @@ TEST_F(Binding, OperationRecordsAsThePlatformReadsThem) {
   std::vector<uint8_t> data(300, 7);
   CfOperationInfo info{{5}, 6, &cv, nullptr, 8};
   CfOperationParametersTransferData td;
-  td.CompletionStatus = STATUS_SUCCESS;
+  td.CompletionStatus = kStatusSuccess;
   td.Buffer = data;
   td.Offset = 4096;
   td.Length = 300;
@@ -375,20 +375,20 @@ TEST_F(Binding, OperationRecordsAsThePlatformReadsThem) {
   EXPECT_EQ(At<int64_t>(i, 40), 8);
   ASSERT_EQ(rec.opParams.size(), 40u);
   const uint8_t* p = rec.opParams.data();
-  EXPECT_EQ(At<int32_t>(p, 12), STATUS_SUCCESS);
+  EXPECT_EQ(At<int32_t>(p, 12), kStatusSuccess);
   EXPECT_EQ(At<const void*>(p, 16), data.data());
   EXPECT_EQ(At<int64_t>(p, 24), 4096);
   EXPECT_EQ(At<int64_t>(p, 32), 300);
 
   ASSERT_FALSE(
-      CfExecuteNotifyRename(info, {CF_OPERATION_ACK_RENAME_FLAG_NONE, STATUS_ACCESS_DENIED}));
+      CfExecuteNotifyRename(info, {CF_OPERATION_ACK_RENAME_FLAG_NONE, kStatusAccessDenied}));
   EXPECT_EQ(At<uint32_t>(rec.opInfo.data(), 4), uint32_t(CF_OPERATION_TYPE_ACK_RENAME));
   ASSERT_EQ(rec.opParams.size(), 16u);
-  EXPECT_EQ(At<int32_t>(rec.opParams.data(), 12), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(At<int32_t>(rec.opParams.data(), 12), kStatusAccessDenied);
 
   // An error status carries no buffer but keeps the range.
   CfOperationParametersTransferData fail;
-  fail.CompletionStatus = STATUS_UNSUCCESSFUL;
+  fail.CompletionStatus = kStatusUnsuccessful;
   fail.Offset = 10;
   fail.Length = 20;
   ASSERT_FALSE(CfExecuteTransferData(info, fail));
@@ -414,7 +414,7 @@ TEST_F(Binding, CreatePlaceholdersEncodesEntriesAndCopiesResultsBack) {
   entries[0].FileIdentity = {'/', 'd'};
   entries[0].Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
   entries[0].FsMetadata.FileSize = 1234;
-  entries[0].FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_PINNED;
+  entries[0].FsMetadata.BasicInfo.FileAttributes = kAttrPinned;
   entries[0].FsMetadata.BasicInfo.LastWriteTime = FiletimeToTime(132223104000000000);
   entries[1].RelativeFileName = "dir";
   entries[1].Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC |
@@ -484,7 +484,7 @@ TEST_F(Binding, UpdatePassesOnlyWhatIsGiven) {
   CfFsMetadata md;
   md.FileSize = 99;
   md.BasicInfo.CreationTime = FiletimeToTime(kFt);
-  md.BasicInfo.FileAttributes = FILE_ATTRIBUTE_READONLY;
+  md.BasicInfo.FileAttributes = kAttrReadonly;
   ASSERT_FALSE(
       CfUpdatePlaceholders(h, &md, {}, {{0, 4096}, {8192, -1}}, CF_UPDATE_FLAG_MARK_IN_SYNC));
   ASSERT_FALSE(rec.metadataNull);

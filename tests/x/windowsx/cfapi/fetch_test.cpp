@@ -45,7 +45,7 @@ TEST_F(StandIn, HydrationOutcomes) {
   int seed = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string p = Create(c.name, size, false, FILE_ATTRIBUTE_PINNED);
+    std::string p = Create(c.name, size, false, kAttrPinned);
     std::string content = Pattern(size, ++seed);
     provider.Set(p, content);
     provider.mode = c.mode;
@@ -107,7 +107,7 @@ TEST_F(StandIn, HydratingAroundPresentDataFetchesOnlyTheGaps) {
 // fetched) nor leave the data in place.
 TEST_F(StandIn, HugeLengthsMeanToTheEnd) {
   const int64_t size = 100000;
-  std::string p = Create("huge.bin", size, false, FILE_ATTRIBUTE_UNPINNED);
+  std::string p = Create("huge.bin", size, false, kAttrUnpinned);
   std::string content = Pattern(size, 4);
   provider.Set(p, content);
   ASSERT_FALSE(Hydrate(p, 5000, INT64_MAX));
@@ -122,7 +122,7 @@ TEST_F(StandIn, HugeLengthsMeanToTheEnd) {
   CfProtectedHandle h;
   ASSERT_EQ(
       CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h),
-      S_OK);
+      kHrOk);
   ASSERT_FALSE(CfDehydratePlaceholder(h, 4096, INT64_MAX, CF_DEHYDRATE_FLAG_NONE, false).error());
   EXPECT_EQ(Info(p).OnDiskDataSize, 4096);
   ASSERT_FALSE(CfHydratePlaceholder(h, 0, -1, CF_HYDRATE_FLAG_NONE, false).error());

@@ -31,28 +31,28 @@ TEST_F(StandIn, ExclusiveOpenIsASharingViolationForOthers) {
     CF_OPEN_FILE_FLAGS first, second;
     HRESULT want;
   } cases[] = {
-      {file, X, X, ERROR_SHARING_VIOLATION},
-      {file, X, CF_OPEN_FILE_FLAG_NONE, ERROR_SHARING_VIOLATION},
-      {file, CF_OPEN_FILE_FLAG_WRITE_ACCESS, X, ERROR_SHARING_VIOLATION},
-      {file, CF_OPEN_FILE_FLAG_WRITE_ACCESS, CF_OPEN_FILE_FLAG_NONE, S_OK},
-      {folder, CF_OPEN_FILE_FLAG_WRITE_ACCESS, CF_OPEN_FILE_FLAG_NONE, S_OK},
+      {file, X, X, kHrSharingViolation},
+      {file, X, CF_OPEN_FILE_FLAG_NONE, kHrSharingViolation},
+      {file, CF_OPEN_FILE_FLAG_WRITE_ACCESS, X, kHrSharingViolation},
+      {file, CF_OPEN_FILE_FLAG_WRITE_ACCESS, CF_OPEN_FILE_FLAG_NONE, kHrOk},
+      {folder, CF_OPEN_FILE_FLAG_WRITE_ACCESS, CF_OPEN_FILE_FLAG_NONE, kHrOk},
       {folder, CF_OPEN_FILE_FLAG_EXCLUSIVE, CF_OPEN_FILE_FLAG_WRITE_ACCESS,
-       ERROR_SHARING_VIOLATION},
+       kHrSharingViolation},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.first) + "/" + std::to_string(c.second));
     CfProtectedHandle a, b;
-    ASSERT_EQ(CfOpenFileWithOplock(c.path, c.first, a), S_OK);
+    ASSERT_EQ(CfOpenFileWithOplock(c.path, c.first, a), kHrOk);
     EXPECT_EQ(CfOpenFileWithOplock(c.path, c.second, b), c.want);
-    if (c.want != S_OK) {
+    if (c.want != kHrOk) {
       EXPECT_TRUE(CfOpenFileWithOplockHResultToError(c.want).Is(ErrPermission()));
       a.Close();  // closing the first lets the second in
-      EXPECT_EQ(CfOpenFileWithOplock(c.path, c.second, b), S_OK);
+      EXPECT_EQ(CfOpenFileWithOplock(c.path, c.second, b), kHrOk);
     }
   }
   // A plain handle for queries does not count as sharing.
   CfProtectedHandle a;
-  ASSERT_EQ(CfOpenFileWithOplock(file, X, a), S_OK);
+  ASSERT_EQ(CfOpenFileWithOplock(file, X, a), kHrOk);
   EXPECT_TRUE(OpenFileForCfGetPlaceholderInfo(file).ok());
   CfProtectedHandle none;
   EXPECT_EQ(CfOpenFileWithOplock(root + "/missing", X, none), HRESULT(0x80070002));
@@ -65,20 +65,20 @@ TEST_F(StandIn, AnotherProgramHoldingTheFileOpenIsASharingViolation) {
     int fd = ::open(p.c_str(), mode | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     CfProtectedHandle h;
-    EXPECT_EQ(CfOpenFileWithOplock(p, kExclusive, h), ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE, h), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(CfOpenFileWithOplock(p, kExclusive, h), kHrSharingViolation);
+    EXPECT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE, h), kHrSharingViolation);
     // Sharing handles do not mind.
-    EXPECT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_WRITE_ACCESS, h), S_OK);
+    EXPECT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_WRITE_ACCESS, h), kHrOk);
     h.Close();
     ::close(fd);
-    EXPECT_EQ(CfOpenFileWithOplock(p, kExclusive, h), S_OK);
+    EXPECT_EQ(CfOpenFileWithOplock(p, kExclusive, h), kHrOk);
   }
 }
 
 TEST_F(StandIn, AnotherProgramsOpenBreaksTheExclusiveOpen) {
   std::string p = Create("wanted.bin", 10);
   CfProtectedHandle h;
-  ASSERT_EQ(CfOpenFileWithOplock(p, kExclusive, h), S_OK);
+  ASSERT_EQ(CfOpenFileWithOplock(p, kExclusive, h), kHrOk);
   ASSERT_TRUE(CfGetPlaceholderInfo(h).ok());
   // The other program's open goes on (the holder lets go at once)...
   auto opened =
@@ -93,7 +93,7 @@ TEST_F(StandIn, AnotherProgramsOpenBreaksTheExclusiveOpen) {
   // It no longer keeps anyone out once the other program is done.
   ::close(fd);
   CfProtectedHandle again;
-  EXPECT_EQ(CfOpenFileWithOplock(p, kExclusive, again), S_OK);
+  EXPECT_EQ(CfOpenFileWithOplock(p, kExclusive, again), kHrOk);
 }
 
 TEST_F(StandIn, TheHolderFinishesItsCallBeforeABreakTakesEffect) {
@@ -102,7 +102,7 @@ TEST_F(StandIn, TheHolderFinishesItsCallBeforeABreakTakesEffect) {
   std::string content = Pattern(size, 21);
   provider.mode = Provider::Mode::Silent;
   CfProtectedHandle h;
-  ASSERT_EQ(CfOpenFileWithOplock(p, kExclusive, h), S_OK);
+  ASSERT_EQ(CfOpenFileWithOplock(p, kExclusive, h), kHrOk);
   auto hydrating = std::async(std::launch::async, [&] {
     return CfHydratePlaceholder(h, 0, -1, CF_HYDRATE_FLAG_NONE, false).error();
   });

@@ -37,11 +37,11 @@ TEST_F(StandIn, PlaceholdersKeepTheirStateAcrossARestart) {
     uint32_t attrs;
     CF_PIN_STATE pin;
   } cases[] = {
-      {"pinned.bin", 1 << 20, false, FILE_ATTRIBUTE_PINNED, CF_PIN_STATE_PINNED},
-      {"unpinned.bin", 5000, false, FILE_ATTRIBUTE_UNPINNED, CF_PIN_STATE_UNPINNED},
+      {"pinned.bin", 1 << 20, false, kAttrPinned, CF_PIN_STATE_PINNED},
+      {"unpinned.bin", 5000, false, kAttrUnpinned, CF_PIN_STATE_UNPINNED},
       {"plain.bin", 0, false, 0, CF_PIN_STATE_UNSPECIFIED},
-      {"été 日本", 10, false, FILE_ATTRIBUTE_READONLY, CF_PIN_STATE_UNSPECIFIED},
-      {"folder", 0, true, FILE_ATTRIBUTE_READONLY, CF_PIN_STATE_UNSPECIFIED},
+      {"été 日本", 10, false, kAttrReadonly, CF_PIN_STATE_UNSPECIFIED},
+      {"folder", 0, true, kAttrReadonly, CF_PIN_STATE_UNSPECIFIED},
   };
   for (auto& c : cases) Create(c.name, c.size, c.dir, c.attrs);
   for (int round = 0; round < 2; ++round) {
@@ -65,8 +65,8 @@ TEST_F(StandIn, PlaceholdersKeepTheirStateAcrossARestart) {
         ASSERT_TRUE(fi.ok()) << fi.error().Text();
         EXPECT_EQ(fi->FileSize, c.dir ? 0 : c.size);  // all of it, on disk or not
         EXPECT_EQ(fi->FileIndex, uint64_t(st.st_ino));
-        EXPECT_EQ(bool(fi->FileAttributes & FILE_ATTRIBUTE_DIRECTORY), c.dir);
-        EXPECT_EQ(fi->FileAttributes & FILE_ATTRIBUTE_PINNED, c.attrs & FILE_ATTRIBUTE_PINNED);
+        EXPECT_EQ(bool(fi->FileAttributes & kAttrDirectory), c.dir);
+        EXPECT_EQ(fi->FileAttributes & kAttrPinned, c.attrs & kAttrPinned);
         if (!c.dir) {
           EXPECT_EQ(fi->LastWriteTime, modified);
         }
@@ -74,8 +74,8 @@ TEST_F(StandIn, PlaceholdersKeepTheirStateAcrossARestart) {
       auto attrs = standin::GetAttributes(p);
       ASSERT_TRUE(attrs.ok());
       // Data not on disk shows as recall-on-access, as on Windows.
-      uint32_t want = c.attrs | (!c.dir && c.size > 0 ? FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS : 0);
-      EXPECT_EQ(*attrs & ~FILE_ATTRIBUTE_DIRECTORY, want == 0 ? FILE_ATTRIBUTE_NORMAL : want);
+      uint32_t want = c.attrs | (!c.dir && c.size > 0 ? kAttrRecallOnDataAccess : 0);
+      EXPECT_EQ(*attrs & ~kAttrDirectory, want == 0 ? kAttrNormal : want);
       if (!c.dir) {
         // A dehydrated file is sparse at its full size, dated as the remote one.
         EXPECT_EQ(st.st_size, c.size);
@@ -116,7 +116,7 @@ TEST_F(StandIn, ConvertUpdateInSyncAndPin) {
   std::ofstream(p) << "hello world";
   {
     CfProtectedHandle h;
-    ASSERT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE, h), S_OK);
+    ASSERT_EQ(CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE, h), kHrOk);
     ASSERT_FALSE(CfConvertToPlaceholder(
         h, "/home/é.txt",
         CF_CONVERT_FLAG_MARK_IN_SYNC | CF_CONVERT_FLAG_FORCE_CONVERT_TO_CLOUD_FILE));
@@ -132,7 +132,7 @@ TEST_F(StandIn, ConvertUpdateInSyncAndPin) {
     CfProtectedHandle h;
     ASSERT_EQ(
         CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h),
-        S_OK);
+        kHrOk);
     ASSERT_FALSE(
         CfUpdatePlaceholders(h, nullptr, Bytes{'/', 'x'}, {}, CF_UPDATE_FLAG_CLEAR_IN_SYNC));
     EXPECT_EQ(CfGetPlaceholderInfo(h)->InSyncState, CF_IN_SYNC_STATE_NOT_IN_SYNC);
@@ -143,9 +143,9 @@ TEST_F(StandIn, ConvertUpdateInSyncAndPin) {
   info = Info(p);
   EXPECT_EQ(info.PinState, CF_PIN_STATE_UNPINNED);
   EXPECT_EQ(info.InSyncState, CF_IN_SYNC_STATE_IN_SYNC);
-  EXPECT_EQ(*standin::GetAttributes(p), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_UNPINNED);
+  EXPECT_EQ(*standin::GetAttributes(p), kAttrArchive | kAttrUnpinned);
   // Setting the pinned attribute pins, as on the platform.
-  ASSERT_FALSE(standin::SetAttributes(p, FILE_ATTRIBUTE_PINNED));
+  ASSERT_FALSE(standin::SetAttributes(p, kAttrPinned));
   EXPECT_EQ(Info(p).PinState, CF_PIN_STATE_PINNED);
 
   // A program writing to the file takes it out of sync.
@@ -163,7 +163,7 @@ TEST_F(StandIn, ConvertUpdateInSyncAndPin) {
     CfProtectedHandle h;
     ASSERT_EQ(
         CfOpenFileWithOplock(p, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h),
-        S_OK);
+        kHrOk);
     ASSERT_FALSE(CfUpdatePlaceholders(h, &md, {}, {}, CF_UPDATE_FLAG_MARK_IN_SYNC));
   }
   EXPECT_EQ(ReadAll(p), "hell");
@@ -182,15 +182,15 @@ TEST_F(StandIn, NamesFollowTheWindowsRules) {
     std::string name;
     HRESULT want;
   } cases[] = {
-      {"fine name.txt", S_OK},
-      {"été 日本 🎵", S_OK},
+      {"fine name.txt", kHrOk},
+      {"été 日本 🎵", kHrOk},
       {"con.d", kInvalidName},  // "con" then ".d": a device name with an extension
       {"CON", kInvalidName},
       {"nul.tar.gz", kInvalidName},
       {"Com7", kInvalidName},
       {"lpt9.log", kInvalidName},
-      {"com0", S_OK},
-      {"console", S_OK},
+      {"com0", kHrOk},
+      {"console", kHrOk},
       {"a<b", kInvalidName},
       {"a>b", kInvalidName},
       {"a:b", kInvalidName},
@@ -202,7 +202,7 @@ TEST_F(StandIn, NamesFollowTheWindowsRules) {
       {"tab\there", kInvalidName},
       {"trailing dot.", kInvalidName},
       {"trailing space ", kInvalidName},
-      {" leading space", S_OK},
+      {" leading space", kHrOk},
       {"..", kNotAName},
       {"sub/name", kNotAName},
       {"../escape", kNotAName},
@@ -211,7 +211,7 @@ TEST_F(StandIn, NamesFollowTheWindowsRules) {
       {"taken.TXT", kExists},  // NTFS compares names without case
       {"FOLDER", kExists},
       {"ÉTÉ 日本 🎵", kExists},  // taken by an entry above, in another case
-      {std::string(255, 'n'), S_OK},
+      {std::string(255, 'n'), kHrOk},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,9 +220,9 @@ TEST_F(StandIn, NamesFollowTheWindowsRules) {
     e[0].FsMetadata.FileSize = 1;
     auto r = CfCreatePlaceholders(root, e, CF_CREATE_FLAG_NONE);
     EXPECT_EQ(r.Processed, 1);
-    if (c.want == S_OK) {
+    if (c.want == kHrOk) {
       EXPECT_FALSE(r.Err) << r.Err.Text();
-      EXPECT_EQ(e[0].Result, S_OK);
+      EXPECT_EQ(e[0].Result, kHrOk);
     } else {
       // The call itself fails with the entry's error.
       EXPECT_EQ(r.Err.Text(), "Error CfCreatePlaceHolders result " + HexHResult(c.want));
@@ -317,7 +317,7 @@ TEST_F(StandIn, RegistrationRules) {
   std::string stray = other + "/f";
   std::ofstream(stray) << "x";
   CfProtectedHandle h;
-  ASSERT_EQ(CfOpenFileWithOplock(stray, CF_OPEN_FILE_FLAG_EXCLUSIVE, h), S_OK);
+  ASSERT_EQ(CfOpenFileWithOplock(stray, CF_OPEN_FILE_FLAG_EXCLUSIVE, h), kHrOk);
   EXPECT_EQ(CfConvertToPlaceholder(h, "/f", CF_CONVERT_FLAG_MARK_IN_SYNC).Text(),
             "Error CfConvertToPlaceholdert result 0x80070186");
   // The root is a placeholder folder itself.
@@ -339,14 +339,14 @@ TEST_F(StandIn, ConnectionsAreOnePerRegisteredRoot) {
 
 TEST_F(StandIn, DehydrationFreesTheBlocksOfSyncedUnpinnedFiles) {
   const int64_t size = 1 << 20;
-  std::string p = Create("big.bin", size, false, FILE_ATTRIBUTE_UNPINNED);
+  std::string p = Create("big.bin", size, false, kAttrUnpinned);
   provider.Set(p, Pattern(size, 5));
   ASSERT_FALSE(Hydrate(p));
   EXPECT_GE(Stat(p).st_blocks * 512, size);
-  EXPECT_EQ(*standin::GetAttributes(p), FILE_ATTRIBUTE_UNPINNED);
+  EXPECT_EQ(*standin::GetAttributes(p), kAttrUnpinned);
   ASSERT_FALSE(Dehydrate(p));
   EXPECT_EQ(*standin::GetAttributes(p),
-            FILE_ATTRIBUTE_UNPINNED | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
+            kAttrUnpinned | kAttrRecallOnDataAccess);
   auto st = Stat(p);
   EXPECT_LE(st.st_blocks * 512, kXattrBlock);
   EXPECT_EQ(st.st_size, size);

@@ -48,7 +48,7 @@ TEST_F(StandIn, MovesInsideTheRootGoThroughTheRenameCallbacks) {
 
 TEST_F(StandIn, RefusedMoveLeavesTheItemInPlace) {
   std::string a = Create("keep.txt", 5);
-  provider.renameAnswer = STATUS_ACCESS_DENIED;
+  provider.renameAnswer = kStatusAccessDenied;
   auto err = standin::Move(a, root + "/moved.txt");
   EXPECT_TRUE(err.Is(ErrPermission())) << err.Text();
   EXPECT_TRUE(fs::exists(a));
@@ -118,12 +118,12 @@ TEST_F(StandIn, RenamesByAnyProgramRaiseTheRenameCallbacks) {
 TEST_F(StandIn, ARefusedRenameIsUndone) {
   std::string a = Create("keep.txt", 5);
   std::string moved = root + "/moved.txt";
-  provider.renameAnswer = STATUS_ACCESS_DENIED;
+  provider.renameAnswer = kStatusAccessDenied;
   ASSERT_EQ(::rename(a.c_str(), moved.c_str()), 0);
   ASSERT_TRUE(provider.WaitUntil([](auto& c) { return c.renames.size() == 1; }));
   EXPECT_TRUE(Eventually([&] { return fs::exists(a) && !fs::exists(moved); }));
   // The undoing is no rename of its own; nothing completed.
-  provider.renameAnswer = STATUS_SUCCESS;
+  provider.renameAnswer = kStatusSuccess;
   std::string marker = Create("marker", 1);
   ASSERT_EQ(::rename(marker.c_str(), (marker + "2").c_str()), 0);
   ASSERT_TRUE(provider.WaitUntil([](auto& c) { return c.completions.size() == 1; }));

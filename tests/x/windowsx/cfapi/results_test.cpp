@@ -169,24 +169,24 @@ TEST(Constants, CloudFilesEnumerations) {
 
 TEST(Constants, ResultStatusAndAttributeValues) {
   ExpectAll({
-      C(S_OK, 0),
-      C(uint32_t(E_ACCESSDENIED), 0x80070005),
-      C(uint32_t(E_INVALIDARG), 0x80070057),
-      C(uint32_t(ERROR_SHARING_VIOLATION), 0x80070020),  // as an HRESULT
-      C(uint32_t(ERROR_NOT_A_CLOUD_FILE), 0x80070178),   // as an HRESULT
-      C(STATUS_SUCCESS, 0),
-      C(uint32_t(STATUS_UNSUCCESSFUL), 0xC0000001),
-      C(uint32_t(STATUS_ACCESS_DENIED), 0xC0000022),
-      C(uint32_t(STATUS_CANCELLED), 0xC0000120),
-      C(FILE_ATTRIBUTE_READONLY, 0x1),
-      C(FILE_ATTRIBUTE_HIDDEN, 0x2),
-      C(FILE_ATTRIBUTE_SYSTEM, 0x4),
-      C(FILE_ATTRIBUTE_DIRECTORY, 0x10),
-      C(FILE_ATTRIBUTE_ARCHIVE, 0x20),
-      C(FILE_ATTRIBUTE_NORMAL, 0x80),
-      C(FILE_ATTRIBUTE_PINNED, 0x80000),
-      C(FILE_ATTRIBUTE_UNPINNED, 0x100000),
-      C(FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, 0x400000),
+      C(kHrOk, 0),
+      C(uint32_t(kHrAccessDenied), 0x80070005),
+      C(uint32_t(kHrInvalidArg), 0x80070057),
+      C(uint32_t(kHrSharingViolation), 0x80070020),  // as an HRESULT
+      C(uint32_t(kHrNotACloudFile), 0x80070178),   // as an HRESULT
+      C(kStatusSuccess, 0),
+      C(uint32_t(kStatusUnsuccessful), 0xC0000001),
+      C(uint32_t(kStatusAccessDenied), 0xC0000022),
+      C(uint32_t(kStatusCancelled), 0xC0000120),
+      C(kAttrReadonly, 0x1),
+      C(kAttrHidden, 0x2),
+      C(kAttrSystem, 0x4),
+      C(kAttrDirectory, 0x10),
+      C(kAttrArchive, 0x20),
+      C(kAttrNormal, 0x80),
+      C(kAttrPinned, 0x80000),
+      C(kAttrUnpinned, 0x100000),
+      C(kAttrRecallOnDataAccess, 0x400000),
   });
 }
 
@@ -229,8 +229,8 @@ TEST(Constants, Win32ErrorCodes) {
   });
   // HRESULT_FROM_WIN32.
   EXPECT_EQ(uint32_t(FromWin32(kCloudFileUnsuccessful)), 0x80070185u);
-  EXPECT_EQ(uint32_t(FromWin32(kSharingViolation)), uint32_t(ERROR_SHARING_VIOLATION));
-  EXPECT_EQ(uint32_t(FromWin32(kNotACloudFile)), uint32_t(ERROR_NOT_A_CLOUD_FILE));
+  EXPECT_EQ(uint32_t(FromWin32(kSharingViolation)), uint32_t(kHrSharingViolation));
+  EXPECT_EQ(uint32_t(FromWin32(kNotACloudFile)), uint32_t(kHrNotACloudFile));
   EXPECT_EQ(FromWin32(0), 0);
 }
 

@@ -50,7 +50,7 @@ class Provider {
   std::atomic<Mode> mode{Mode::Serve};
   // Whole 4 KiB blocks, as the platform takes them, but not a power of two.
   size_t chunk = 65536 + 4096;
-  std::atomic<NTSTATUS> renameAnswer{STATUS_SUCCESS};
+  std::atomic<NTSTATUS> renameAnswer{kStatusSuccess};
 
   struct Fetch {
     std::string path;
@@ -143,11 +143,11 @@ class Provider {
       case Mode::Silent:
         return;
       case Mode::Error:
-        td.CompletionStatus = STATUS_UNSUCCESSFUL;
+        td.CompletionStatus = kStatusUnsuccessful;
         EXPECT_FALSE(CfExecuteTransferData(op, td));
         return;
       case Mode::Cancel:
-        td.CompletionStatus = STATUS_CANCELLED;
+        td.CompletionStatus = kStatusCancelled;
         EXPECT_FALSE(CfExecuteTransferData(op, td));
         return;
       case Mode::Serve:
@@ -239,7 +239,7 @@ class StandIn : public ::testing::Test {
     std::vector<CfPlaceholderCreateInfo> e(1);
     e[0].RelativeFileName = name;
     e[0].FsMetadata.FileSize = size;
-    e[0].FsMetadata.BasicInfo.FileAttributes = attrs | (directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+    e[0].FsMetadata.BasicInfo.FileAttributes = attrs | (directory ? kAttrDirectory : 0);
     e[0].FsMetadata.BasicInfo.LastWriteTime = modified;
     e[0].FsMetadata.BasicInfo.CreationTime = modified;
     e[0].FsMetadata.BasicInfo.LastAccessTime = modified;
@@ -266,7 +266,7 @@ class StandIn : public ::testing::Test {
     CfProtectedHandle h;
     HRESULT hr =
         CfOpenFileWithOplock(path, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h);
-    if (hr != S_OK) return CfOpenFileWithOplockHResultToError(hr);
+    if (hr != kHrOk) return CfOpenFileWithOplockHResultToError(hr);
     return CfHydratePlaceholder(h, offset, length, CF_HYDRATE_FLAG_NONE, false).error();
   }
 
@@ -274,7 +274,7 @@ class StandIn : public ::testing::Test {
     CfProtectedHandle h;
     HRESULT hr =
         CfOpenFileWithOplock(path, CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, h);
-    if (hr != S_OK) return CfOpenFileWithOplockHResultToError(hr);
+    if (hr != kHrOk) return CfOpenFileWithOplockHResultToError(hr);
     return CfDehydratePlaceholder(h, 0, -1, CF_DEHYDRATE_FLAG_NONE, false).error();
   }
 
