@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     };
     std::vector<cfapi::CfPlaceholderCreateInfo> dirs(1), leaves;
     dirs[0].RelativeFileName = "home";
-    dirs[0].FsMetadata.BasicInfo.FileAttributes = cfapi::FILE_ATTRIBUTE_DIRECTORY;
+    dirs[0].FsMetadata.BasicInfo.FileAttributes = cfapi::kAttrDirectory;
     dirs[0].Flags = cfapi::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
     std::string failed;
     auto check = [&](errx::Error err, const std::string& what) {

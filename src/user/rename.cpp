@@ -118,7 +118,7 @@ void handle::notifyRenameCallback(const cfapi::CfCallbackInfo& info, const cfapi
   op.CorrelationVector = info.CorrelationVector;
   op.RequestKey = info.RequestKey;
   cfapi::CfOperationParametersNotifyRename ack;
-  ack.CompletionStatus = allow ? cfapi::STATUS_SUCCESS : cfapi::STATUS_ACCESS_DENIED;
+  ack.CompletionStatus = allow ? cfapi::kStatusSuccess : cfapi::kStatusAccessDenied;
   if (auto err = cfapi::CfExecuteNotifyRename(op, ack)) {
     if (allow && inScope && src && dst) renames.End(*src, *dst);
     l.Error("Error ack rename", {logx::Str("user", sub), logx::Str("src_os_path", info.NormalizedPath),

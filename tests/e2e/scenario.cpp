@@ -374,8 +374,8 @@ void Scenario::LocalStep() {
     auto attrs = cfapi::standin::GetAttributes(Local(rp));
     if (!attrs) return;
     bool pin = Chance(0.5);
-    uint32_t a = *attrs & ~(cfapi::FILE_ATTRIBUTE_PINNED | cfapi::FILE_ATTRIBUTE_UNPINNED);
-    a |= pin ? cfapi::FILE_ATTRIBUTE_PINNED : cfapi::FILE_ATTRIBUTE_UNPINNED;
+    uint32_t a = *attrs & ~(cfapi::kAttrPinned | cfapi::kAttrUnpinned);
+    a |= pin ? cfapi::kAttrPinned : cfapi::kAttrUnpinned;
     if (cfapi::standin::SetAttributes(Local(rp), a)) return;
     EXPECT_TRUE(client_.Command("check " + rp));
   } else if (op < 88) {  // a program opens a file (a placeholder waits for its data)

@@ -249,7 +249,7 @@ errx::Error handle::ensureMarkedInSync(bool dir, const std::string& rPath, const
   cfapi::CfProtectedHandle ph;
   cfapi::HRESULT hr =
       cfapi::CfOpenFileWithOplock(osPath, dir ? cfapi::CF_OPEN_FILE_FLAG_NONE : cfapi::CF_OPEN_FILE_FLAG_EXCLUSIVE, ph);
-  if (hr != cfapi::S_OK) return cfapi::CfOpenFileWithOplockHResultToError(hr);
+  if (hr != cfapi::kHrOk) return cfapi::CfOpenFileWithOplockHResultToError(hr);
   return cfapi::CfConvertToPlaceholder(ph, rPath, cfapi::CF_CONVERT_FLAG_MARK_IN_SYNC);
 }
 

@@ -674,7 +674,7 @@ class Renames : public Session {
     std::vector<cfapi::CfPlaceholderCreateInfo> e(1);
     e[0].RelativeFileName = std::string(tools::BaseRPath(rp));
     e[0].FsMetadata.FileSize = size;
-    e[0].FsMetadata.BasicInfo.FileAttributes = dir ? cfapi::FILE_ATTRIBUTE_DIRECTORY : 0;
+    e[0].FsMetadata.BasicInfo.FileAttributes = dir ? cfapi::kAttrDirectory : 0;
     e[0].FileIdentity.assign(rp.begin(), rp.end());
     e[0].Flags = cfapi::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
     auto res = cfapi::CfCreatePlaceholders(userPath + std::string(tools::ParentRPath(rp)), e, cfapi::CF_CREATE_FLAG_NONE);

@@ -346,7 +346,7 @@ cfp::HRESULT RefusingCreate(cfp::PCWSTR base, cfp::CF_PLACEHOLDER_CREATE_INFO* i
   if (refuseCreates) {
     ++refusedCreates;
     if (processed) *processed = 0;
-    return cfapi::E_ACCESSDENIED;
+    return cfapi::kHrAccessDenied;
   }
   return cfapi::platform::DefaultTable().CfCreatePlaceholders(base, infos, count, flags, processed);
 }
