@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <thread>
@@ -500,7 +501,7 @@ struct Server::Impl {
     res.set_content(json({{"error", msg}}).dump(), "application/json");
   }
 
-  void Routes();
+  void Routes(httplib::Server& svr);
   void HandleAuth(const httplib::Request& req, httplib::Response& res);
   void HandleToken(const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader& reader);
@@ -513,14 +514,14 @@ struct Server::Impl {
               bool truncate, RequestRecord& rec);
 };
 
-void Server::Impl::Routes() {
-  svr->Get("/oauth2/auth", [this](const httplib::Request& req, httplib::Response& res) {
+void Server::Impl::Routes(httplib::Server& svr) {
+  svr.Get("/oauth2/auth", [this](const httplib::Request& req, httplib::Response& res) {
     HandleAuth(req, res);
   });
   // Every route that takes a body reads it through a content reader: the
   // library would otherwise hold any body, however long, in memory. A body
   // sent anywhere else is refused before it is read.
-  svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     bool has_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
                     req.method == "DELETE" || req.method == "PRI";
     bool routed = req.path == "/oauth2/token" ||
@@ -532,7 +533,7 @@ void Server::Impl::Routes() {
     res.set_content(json({{"error", "not_found"}}).dump(), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   });
-  svr->Post("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res,
+  svr.Post("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& reader) {
     HandleToken(req, res, reader);
   });
@@ -548,10 +549,10 @@ void Server::Impl::Routes() {
     ReadSmallBody(req, reader, ignored);
     not_allowed(req, res);
   };
-  svr->Get("/oauth2/token", not_allowed);
-  svr->Put("/oauth2/token", not_allowed_body);
-  svr->Patch("/oauth2/token", not_allowed_body);
-  svr->Delete("/oauth2/token", not_allowed_body);
+  svr.Get("/oauth2/token", not_allowed);
+  svr.Put("/oauth2/token", not_allowed_body);
+  svr.Patch("/oauth2/token", not_allowed_body);
+  svr.Delete("/oauth2/token", not_allowed_body);
 
   const std::string api = std::string(kApiPrefix) + "(/.*)?";
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
@@ -561,11 +562,11 @@ void Server::Impl::Routes() {
                             const httplib::ContentReader& reader) {
     HandleApi(req, res, &reader);
   };
-  svr->Get(api, plain);
-  svr->Patch(api, with_reader);
-  svr->Delete(api, with_reader);
-  svr->Post(api, with_reader);
-  svr->Put(api, with_reader);
+  svr.Get(api, plain);
+  svr.Patch(api, with_reader);
+  svr.Delete(api, with_reader);
+  svr.Post(api, with_reader);
+  svr.Put(api, with_reader);
 }
 
 void Server::Impl::HandleAuth(const httplib::Request& req, httplib::Response& res) {
@@ -1104,8 +1105,8 @@ errx::Error TrustProcessCa() {
   return {};
 }
 
-errx::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
-  signal(SIGPIPE, SIG_IGN);
+// The service without its transport: data folder, accounts and saved state.
+errx::Result<std::unique_ptr<Server>> Server::Prepare(const Options& opts) {
   std::unique_ptr<Server> s(new Server());
   s->impl_ = std::make_unique<Impl>();
   Impl& m = *s->impl_;
@@ -1136,17 +1137,6 @@ errx::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     if (id > m.blob_seq->load()) m.blob_seq->store(id);
   }
 
-  auto ca = ProcessCa();
-  if (!ca) return ca.error();
-  auto certs = MakeLeaf(*ca.value(), {"oauth.localhost", "api.localhost", "localhost", "127.0.0.1"});
-  if (!certs) return certs.error();
-  m.certs = std::move(certs.value());
-  m.ca_path = m.data_dir + "/ca.pem";
-  {
-    std::ofstream f(m.ca_path, std::ios::binary | std::ios::trunc);
-    f << m.certs.ca_pem;
-    if (!f) return errx::Error::New("cannot write " + m.ca_path);
-  }
   m.jwt_key = RandomToken(32);
 
   m.default_sub = m.NewUser(opts.email, opts.sub);
@@ -1169,6 +1159,26 @@ errx::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     }
   }
 
+  return s;
+}
+
+errx::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
+  signal(SIGPIPE, SIG_IGN);
+  auto prepared = Prepare(opts);
+  if (!prepared) return prepared.error();
+  std::unique_ptr<Server> s = std::move(prepared.value());
+  Impl& m = *s->impl_;
+  auto ca = ProcessCa();
+  if (!ca) return ca.error();
+  auto certs = MakeLeaf(*ca.value(), {"oauth.localhost", "api.localhost", "localhost", "127.0.0.1"});
+  if (!certs) return certs.error();
+  m.certs = std::move(certs.value());
+  m.ca_path = m.data_dir + "/ca.pem";
+  {
+    std::ofstream f(m.ca_path, std::ios::binary | std::ios::trunc);
+    f << m.certs.ca_pem;
+    if (!f) return errx::Error::New("cannot write " + m.ca_path);
+  }
   m.svr = std::make_unique<httplib::SSLServer>(m.certs.cert.get(), m.certs.key.get());
   if (!m.svr->is_valid()) return errx::Error::New("TLS server set-up failed");
   size_t threads = opts.threads;
@@ -1178,7 +1188,7 @@ errx::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   m.svr->set_read_timeout(60);
   m.svr->set_write_timeout(60);
   m.svr->set_tcp_nodelay(true);
-  m.Routes();
+  m.Routes(*m.svr);
   if (opts.log_requests) {
     m.svr->set_logger([](const httplib::Request& req, const httplib::Response& res) {
       // The target only: tokens travel in headers and bodies, never logged.
@@ -1212,10 +1222,12 @@ void Server::Stop() {
   Impl& m = *impl_;
   m.stopped = true;
   m.fault_gen++;
-  m.svr->stop();
-  // Open connections would keep their threads until the keep-alive time
-  // ends; cut them so that stopping is prompt.
-  CloseAccepted(m.port);
+  if (m.svr) {
+    m.svr->stop();
+    // Open connections would keep their threads until the keep-alive time
+    // ends; cut them so that stopping is prompt.
+    CloseAccepted(m.port);
+  }
   if (m.listener.joinable()) m.listener.join();
   std::error_code ec;
   if (m.opts.persist && !m.own_dir) {
@@ -1480,6 +1492,105 @@ size_t Server::CountRequests(const std::string& method, const std::string& path)
   for (auto& r : impl_->log)
     if (r.method == method && r.path == path) n++;
   return n;
+}
+
+// ---- Loopback ----
+
+namespace {
+
+// One connection's bytes: the request comes from memory, the answer goes to
+// a string. The end of the input reads as the peer closing the connection.
+class MemoryStream : public httplib::Stream {
+ public:
+  MemoryStream(std::string_view in, std::string& out, size_t max_out)
+      : in_(in), out_(out), max_out_(max_out) {}
+  bool is_readable() const override { return pos_ < in_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, in_.size() - pos_);
+    memcpy(ptr, in_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out_.append(ptr, std::min(size, max_out_ - std::min(max_out_, out_.size())));
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 40000;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 443;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+  size_t Consumed() const { return pos_; }
+
+ private:
+  std::string_view in_;
+  size_t pos_ = 0;
+  std::string& out_;
+  size_t max_out_;
+};
+
+}  // namespace
+
+// The request loop of the library, reached without its accept loop.
+struct Loopback::Http : httplib::Server {
+  // The library stops writing content once its listening socket is gone; it
+  // never listens here, so it gets one that reads as open (it is closed only
+  // by stop() of a running server, which this one never is).
+  Http() { svr_sock_ = kNoListener; }
+  using httplib::Server::process_request;
+  static constexpr socket_t kNoListener = std::numeric_limits<int>::max();
+};
+
+errx::Result<std::unique_ptr<Loopback>> Loopback::Make(Options opts) {
+  auto prepared = Server::Prepare(opts);
+  if (!prepared) return prepared.error();
+  std::unique_ptr<Loopback> l(new Loopback());
+  l->service_ = std::move(prepared.value());
+  l->http_ = std::make_unique<Http>();
+  // The limits the TLS service runs with; they bound how much a request can
+  // make it read, not how long (the input is all there).
+  l->http_->set_keep_alive_max_count(100000);
+  l->service_->impl_->Routes(*l->http_);
+  return l;
+}
+
+void Loopback::Reset() {
+  Server::Impl& m = *service_->impl_;
+  {
+    std::lock_guard<std::mutex> l(m.users_mu);
+    for (auto& [sub, u] : m.users) u.tree = std::make_unique<Tree>(m.blob_dir, u.email, m.blob_seq);
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(m.blob_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    fs::remove(it->path(), ec);
+  {
+    std::lock_guard<std::mutex> l(m.oauth_mu);
+    m.codes.clear();
+    m.refresh.clear();
+  }
+  service_->ClearRequests();
+  service_->SetFaults({});
+}
+
+Loopback::~Loopback() {
+  if (service_) service_->Stop();
+}
+
+std::string Loopback::Answer(std::string_view raw, size_t max_requests, size_t max_answer) {
+  std::string out;
+  MemoryStream strm(raw, out, max_answer);
+  for (size_t i = 0; i < max_requests && strm.is_readable(); i++) {
+    size_t before = strm.Consumed();
+    bool closed = false;
+    bool ok = http_->process_request(strm, i + 1 == max_requests, closed, nullptr);
+    if (!ok || closed || strm.Consumed() == before) break;
+  }
+  return out;
 }
 
 }  // namespace testserver

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testserver/tree.h"
@@ -168,8 +169,37 @@ class Server {
   struct Impl;
 
  private:
+  friend class Loopback;
   Server() = default;
+  static errx::Result<std::unique_ptr<Server>> Prepare(const Options& opts);
   std::unique_ptr<Impl> impl_;
+};
+
+// The service's own routes and handlers answering raw HTTP/1.1 requests held
+// in memory, without TLS or a socket: what a peer can send reaches exactly
+// the code it would over the network, so the request parsing can be fuzzed
+// and each fault it finds replayed as a plain test.
+class Loopback {
+ public:
+  static errx::Result<std::unique_ptr<Loopback>> Make(Options opts = {});
+  ~Loopback();
+  Loopback(const Loopback&) = delete;
+  Loopback& operator=(const Loopback&) = delete;
+
+  // Answers the requests in `raw` one after another while the connection
+  // stays open (at most `max_requests`) and returns the bytes written back,
+  // cut after `max_answer` bytes.
+  std::string Answer(std::string_view raw, size_t max_requests = 8, size_t max_answer = 1 << 20);
+  Server& Service() { return *service_; }
+  // Empties every account's tree and forgets the requests, codes and refresh
+  // tokens seen, as a fresh service would start; access tokens stay valid.
+  void Reset();
+
+ private:
+  struct Http;
+  Loopback() = default;
+  std::unique_ptr<Server> service_;
+  std::unique_ptr<Http> http_;
 };
 
 }  // namespace testserver
