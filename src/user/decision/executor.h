@@ -77,6 +77,12 @@ class executor final : public Handle, public std::enable_shared_from_this<execut
   errx::Result<bool> keepSameContent(const std::string& rp, const std::string& osPath,
                                      const std::string& remoteEtag);
   errx::Error upload(const contextx::Context& ctx, const std::string& rp);
+  // True when the file at osPath is a placeholder whose data is not all
+  // here and the service has nothing at rp to read it from: a placeholder
+  // moved locally while its remote item was deleted, trashed or moved, with
+  // a move that could neither reach the service nor be undone.
+  errx::Result<bool> dataGoneRemotely(const contextx::Context& ctx, const std::string& rp,
+                                      const std::string& osPath);
 
   // Nothing when the local item at rp holds only what was last synchronised
   // (so replacing or removing it loses nothing); otherwise why not.

@@ -403,6 +403,28 @@ void executor::HandleDecisionUploadLocal(const contextx::Context& ctx, const Dec
   settle(c, d, true);
 }
 
+errx::Result<bool> executor::dataGoneRemotely(const contextx::Context& ctx, const std::string& rp,
+                                               const std::string& osPath) {
+  {
+    auto h = cfapi::OpenFileForCfGetPlaceholderInfo(osPath);
+    if (!h) return h.error();
+    auto info = cfapi::CfGetPlaceholderInfo(*h);
+    if (!info) {
+      if (info.error().Is(cfapi::ErrNotACloudFile())) return false;
+      return info.error();
+    }
+    auto fi = cfapi::GetFileInformationByHandle(*h);
+    if (!fi) return fi.error();
+    if (info->OnDiskDataSize >= fi->FileSize) return false;
+  }
+  auto [c, cancel] = remoteCall(ctx);
+  auto item = o_.Api->GetMetadata(c, rp);
+  cancel();
+  if (item) return false;
+  if (api::IsFileNotFound(item.error())) return true;
+  return item.error();
+}
+
 errx::Error executor::upload(const contextx::Context& ctx, const std::string& rp) {
   auto osPath = o_.PathX->RPathToOsPath(rp);
   if (!osPath) return osPath.error();
@@ -420,6 +442,12 @@ errx::Error executor::upload(const contextx::Context& ctx, const std::string& rp
   std::string etag;
   const bool ignored = o_.PathX->IgnoreDecisionActionPath(rp);
   if (!ignored) {
+    auto gone = dataGoneRemotely(ctx, rp, *osPath);
+    if (!gone) return gone.error();
+    // Nothing to send, and asking for the data again would fail forever: the
+    // placeholder follows the remote deletion (its content is wherever the
+    // service put it, its trash for one).
+    if (*gone) return handleDecisionDeleteLocal(ctx, rp);
     if (auto err = o_.Shell->UpdateOsUiStatus(rp, shell::OsUiStatusNeedUpload)) {
       o_.Logger.Error("Error setting item metadata", {User(o_), RP(rp), logx::Err(err)});
     }

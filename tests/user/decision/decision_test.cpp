@@ -655,6 +655,48 @@ TEST_F(Executor, APlaceholderThatCannotBeMadeIsRetriedNeverDeleted) {
   EXPECT_TRUE(fs::is_directory(userPath + "/home/folder"));
 }
 
+// A placeholder whose data is not here, moved locally to a path the service
+// does not hold while its remote item went to the trash (the move could not
+// reach the service, nor be undone), cannot be uploaded: it follows the
+// remote deletion rather than asking for its data forever. A service that
+// cannot say whether it holds the path deletes nothing.
+TEST_F(Executor, APlaceholderWhoseDataIsGoneRemotelyFollowsTheDeletion) {
+  ASSERT_FALSE(Put("/home/a.docx", "the only copy", std::nullopt, sub));
+  ASSERT_FALSE(Srv()->MakeFolder("/home/dir", sub));
+  Refresh();
+  Sync();
+  const std::string moved = userPath + "/home/dir/a.docx";
+  fs::rename(userPath + "/home/a.docx", moved);
+  {
+    auto h = cfapi::OpenFileForCfGetPlaceholderInfo(moved);
+    ASSERT_TRUE(h.ok());
+    auto info = cfapi::CfGetPlaceholderInfo(*h);
+    ASSERT_TRUE(info.ok());
+    ASSERT_EQ(info->OnDiskDataSize, 0) << "the data stays on the service";
+  }
+  ASSERT_FALSE(Srv()->Move("/home/a.docx", "/trash", "", sub));
+  Refresh();
+  Record("/home/dir/a.docx", false);
+
+  testserver::Faults down;
+  down.error_next = 1000;
+  down.only_method = "GET";
+  Srv()->SetFaults(down);
+  auto out = Sync(1);
+  Srv()->SetFaults({});
+  EXPECT_EQ(out["/home/dir/a.docx"], Outcome::Retried);
+  EXPECT_TRUE(fs::exists(moved));
+
+  out = Sync();
+  EXPECT_EQ(out["/home/dir/a.docx"], Outcome::Succeeded);
+  EXPECT_FALSE(fs::exists(moved));
+  EXPECT_FALSE(HasRec("/home/dir/a.docx"));
+  EXPECT_EQ(Requests("POST", "/home/dir/a.docx") + Requests("PUT", "/home/dir/a.docx"), 0u) << "nothing to send";
+  EXPECT_FALSE(Srv()->Stat("/home/dir/a.docx", sub));
+  EXPECT_EQ(Srv()->ReadFile("/trash/a.docx", sub).value(), "the only copy");
+  EXPECT_TRUE(Decisions().empty());
+}
+
 // A remote update never replaces local changes discovery has not recorded.
 TEST_F(Executor, ARemoteUpdateLeavesUnrecordedLocalChanges) {
   ASSERT_FALSE(Put("/home/a.txt", "v1", std::nullopt, sub));
