@@ -8,22 +8,19 @@
 // "1" when home items are pinned by default. HOME, VANTRY_CA_BUNDLE and
 // VANTRY_REGISTRY_HIVE come from the environment. Commands, one a line on
 // standard input, each answered with "ok" on standard output once done:
-//   scan          discovery looks at the whole folder (the stand-in scanner)
-//   check RP      an item's pin state changed
+//   scan          after local work (the session's discovery watches the
+//                 folder itself: only an answer that the client is alive)
+//   check RP      an item's pin state changed (likewise)
 //   pinned 0|1    "Download My Folders automatically" switched
 //   quit          stop in order and exit 0
-// With the product's own discovery in the build, it watches the folder and
-// "scan" only queues a check of the tree.
 #include <atomic>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "config/users.h"
-#include "user/scanner.h"
 #include "user/user.h"
 #include "x/windowsx/cred/credentials.h"
 
@@ -66,21 +63,9 @@ int main(int argc, char** argv) {
   if (auto r = users->SaveToken(tok); !r) return Fail(r.error().Text());
 
   std::atomic<bool> pinned{pinnedLine == "1"};
-  std::mutex mu;
-  std::shared_ptr<usertest::Scanner> scanner;
-  std::shared_ptr<queuex::Queue<tools::StringQueueItem>> checks;
   user::Options opt;
-  const bool realDiscovery = static_cast<bool>(user::DefaultComponents().NewDiscover);
-  if (!realDiscovery) {
-    opt.components.NewDiscover = [&](const contextx::Context&, syncx::WaitGroup&,
-                                     discover::Opts o) -> errx::Result<std::shared_ptr<discover::Handle>> {
-      auto s = std::make_shared<usertest::Scanner>(std::move(o));
-      std::lock_guard<std::mutex> l(mu);
-      scanner = s;
-      return std::shared_ptr<discover::Handle>(s);
-    };
-  }
-  log.Info(realDiscovery ? "e2e client with the product's discovery" : "e2e client with the scanner");
+  if (!user::DefaultComponents().NewDiscover) return Fail("the build has no discovery");
+  log.Info("e2e client with the product's discovery");
 
   auto [ctx, cancel] = contextx::WithCancel(contextx::Background());
   syncx::WaitGroup wg;
@@ -104,35 +89,10 @@ int main(int argc, char** argv) {
     return Fail(err.Text());
   }
 
-  // Commands wait for the session's discovery to exist.
-  auto current = [&]() -> std::shared_ptr<usertest::Scanner> {
-    for (int i = 0; i < 6000; ++i) {
-      {
-        std::lock_guard<std::mutex> l(mu);
-        if (scanner) return scanner;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
-  };
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;
-    if (line == "scan") {
-      if (!realDiscovery) {
-        auto s = current();
-        if (!s) return Fail("no discovery after 60 s");
-        if (auto err = s->Rescan()) log.Warn("e2e scan failed", {logx::Err(err)});
-      }
-    } else if (line.rfind("check ", 0) == 0) {
-      if (!realDiscovery) {
-        auto s = current();
-        if (!s) return Fail("no discovery after 60 s");
-        if (auto err = s->QueueHydrationCheck(line.substr(6))) log.Warn("e2e check failed", {logx::Err(err)});
-      }
-    } else if (line.rfind("pinned ", 0) == 0) {
-      pinned = line.substr(7) == "1";
-    }
+    if (line.rfind("pinned ", 0) == 0) pinned = line.substr(7) == "1";
     std::cout << "ok" << std::endl;
   }
   cancel();

@@ -337,19 +337,17 @@ void Scenario::LocalStep() {
     fs::remove_all(Local(subdir), ec);
     localRemovals_ += before - LocalTree(true).size();
   } else if (op < 57) {  // rename a file
-    if (!Movable(file)) return;
     std::string dst = tools::JoinRPath(tools::ParentRPath(file), NewName(false));
     if (fs::exists(Local(dst), ec)) return;
     fs::rename(Local(file), Local(dst), ec);
     if (!ec) ++localRemovals_;
   } else if (op < 61) {  // move a file
-    if (!Movable(file)) return;
     std::string dst = tools::JoinRPath(dir, tools::BaseRPath(file));
     if (fs::exists(Local(dst), ec)) return;
     fs::rename(Local(file), Local(dst), ec);
     if (!ec) ++localRemovals_;
   } else if (op < 65) {  // rename or move a folder
-    if (subdir.empty() || dir == subdir || Under(dir, subdir) || !Movable(subdir)) return;
+    if (subdir.empty() || dir == subdir || Under(dir, subdir)) return;
     std::string dst = Chance(0.5) ? tools::JoinRPath(tools::ParentRPath(subdir), NewName(true))
                                   : tools::JoinRPath(dir, tools::BaseRPath(subdir));
     if (fs::exists(Local(dst), ec)) return;
@@ -423,20 +421,7 @@ void Scenario::Trace() {
   std::cout << "remote trash:\n" << Describe({}, RemoteTree("/trash"));
 }
 
-// Without the product's discovery the scanner sees a rename as a deletion
-// and a new file, so moving data that is not local waits for it.
-bool Scenario::Movable(const std::string& rp) {
-  if (realDiscovery_) return true;
-  std::error_code ec;
-  if (!fs::is_directory(Local(rp), ec)) return Hydrated(rp);
-  for (auto& [p, e] : LocalTree(true)) {
-    if (!e.first && Under(p, rp) && !Hydrated(p)) return false;
-  }
-  return true;
-}
-
 void Scenario::Run() {
-  realDiscovery_ = static_cast<bool>(user::DefaultComponents().NewDiscover);
   std::string why;
   if (!cfapi::standin::Supported(home_, &why)) GTEST_SKIP() << why;
   sub_ = NewServiceAccount("e2e");

@@ -170,7 +170,6 @@ class Scenario {
 
   bool Settle();
 
-  bool Movable(const std::string& rp);
   void Check();
   void CheckStore();
   size_t Mutations();
@@ -185,7 +184,6 @@ class Scenario {
   Figures fig_;
   int starts_ = 0;
   bool pinnedDefault_ = false;
-  bool realDiscovery_ = false;
   int contentN_ = 0;
   // Contents (by MD5) that must survive, with where they were written.
   std::map<std::string, std::string> live_;

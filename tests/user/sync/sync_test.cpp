@@ -385,7 +385,6 @@ TEST_P(Sync, APlaceholderThatCannotBeMadeDeletesNothing) {
 // Moving a file whose data is not here must not download and upload it
 // again, nor delete it: the service moves it.
 TEST_P(Sync, RenamingOrMovingAFileWithoutLocalDataIsAMoveOnTheService) {
-  if (!DefaultComponents().NewDiscover) GTEST_SKIP() << "needs the product's discovery and rename handling";
   realDiscovery = true;
   const std::string content = Bytes(300000, 3);
   Put("/home/a/doc.bin", content);
