@@ -196,11 +196,30 @@ void Scenario::RetireLocal(const std::string& rp) {
         live_.erase(MD5(*c));
         identical_.erase(MD5(*c));
       }
-    } else if (auto c = Srv()->ReadFile(f, sub_); c && c->size() == fs::file_size(Local(f), ec)) {
-      live_.erase(MD5(*c));
-      identical_.erase(MD5(*c));
+    } else {
+      // Where the service may hold the bytes it stands for: here, or where
+      // it was before local moves the client may not have carried yet.
+      std::vector<std::string> at{f};
+      for (auto it = moves_.rbegin(); it != moves_.rend(); ++it) {
+        const std::string& p = at.back();
+        if (p == it->second || Under(p, it->second)) at.push_back(it->first + p.substr(it->second.size()));
+      }
+      const auto size = fs::file_size(Local(f), ec);
+      for (auto& p : at) {
+        if (auto c = Srv()->ReadFile(p, sub_); c && c->size() == size) {
+          live_.erase(MD5(*c));
+          identical_.erase(MD5(*c));
+          break;
+        }
+      }
     }
   }
+}
+
+// A local rename or move of `items` paths: each may read as a deletion.
+void Scenario::Moved(const std::string& from, const std::string& to, size_t items) {
+  localRemovals_ += items;
+  moves_.emplace_back(from, to);
 }
 
 void Scenario::StartClient() {
@@ -340,12 +359,12 @@ void Scenario::LocalStep() {
     std::string dst = tools::JoinRPath(tools::ParentRPath(file), NewName(false));
     if (fs::exists(Local(dst), ec)) return;
     fs::rename(Local(file), Local(dst), ec);
-    if (!ec) ++localRemovals_;
+    if (!ec) Moved(file, dst, 1);
   } else if (op < 61) {  // move a file
     std::string dst = tools::JoinRPath(dir, tools::BaseRPath(file));
     if (fs::exists(Local(dst), ec)) return;
     fs::rename(Local(file), Local(dst), ec);
-    if (!ec) ++localRemovals_;
+    if (!ec) Moved(file, dst, 1);
   } else if (op < 65) {  // rename or move a folder
     if (subdir.empty() || dir == subdir || Under(dir, subdir)) return;
     std::string dst = Chance(0.5) ? tools::JoinRPath(tools::ParentRPath(subdir), NewName(true))
@@ -354,7 +373,7 @@ void Scenario::LocalStep() {
     size_t n = 0;
     for (auto& [p, e] : LocalTree(true)) n += Under(p, subdir);
     fs::rename(Local(subdir), Local(dst), ec);
-    if (!ec) localRemovals_ += n + 1;
+    if (!ec) Moved(subdir, dst, n + 1);
   } else if (op < 71) {  // an editor's save: a new file renamed over the old
     RetireLocal(file);
     std::string tmp = tools::JoinRPath(tools::ParentRPath(file), "~" + std::string(tools::BaseRPath(file)) + ".tmp");

@@ -158,6 +158,7 @@ class Scenario {
   // Retires the contents a side's user destroyed.
   void RetireLocal(const std::string& rp);
   void RetireRemote(const std::string& rp);
+  void Moved(const std::string& from, const std::string& to, size_t items);
 
   // Views of both sides (home only), path -> (dir, size).
   using Tree = std::map<std::string, std::pair<bool, uint64_t>>;
@@ -190,6 +191,10 @@ class Scenario {
   // Every content written (by MD5): identical ones never make conflict copies.
   std::set<std::string> identical_;
   size_t localRemovals_ = 0;
+  // Local renames and moves (from, to), oldest first: the service may still
+  // hold a moved placeholder's bytes at an earlier path until the client
+  // has carried the move.
+  std::vector<std::pair<std::string, std::string>> moves_;
   std::vector<std::string> history_;
   void Note(std::string s) { history_.push_back(std::move(s)); }
 };
