@@ -6,16 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "testserver/testserver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static testserver::Loopback* lb = [] {
+  // Destroyed at exit, which removes its data folder.
+  static std::unique_ptr<testserver::Loopback> lb = [] {
     auto made = testserver::Loopback::Make();
     if (!made) abort();
-    return made.value().release();
+    return std::move(made.value());
   }();
   static const std::string token = lb->Service().IssueTokens("").access_token;
   // The same tree before every input, so that a crash replays from its input
