@@ -5,6 +5,13 @@
 // 100 000 and 1 000 000 decisions, and how each grows from one size to the
 // other; the store should grow within 1.5x of the FIFO's growth.
 //
+// Freed memory stays in the process and each size gets one untimed round
+// of each side first, so the timed rounds of both sides run on memory
+// already faulted in: on this virtual machine a first-touch page fault
+// costs tens of microseconds and swamped the figures (the same round of the
+// FIFO measured 0.3 s one time and 4.3 s the next). The minor faults of the
+// timed rounds are printed to show it.
+//
 //   decision_storage_bench [small=100000] [large=1000000] [rounds=3]
 #include <algorithm>
 #include <atomic>
@@ -13,10 +20,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#include <sys/resource.h>
+#endif
 
 #include "user/decision_storage/decision_storage.h"
 #include "x/syncx/select.h"
@@ -59,8 +72,27 @@ std::vector<fsync::Decision> FirstSync(size_t n) {
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// Minor page faults of the process so far.
+long Faults() {
+#ifdef __GLIBC__
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+#else
+  return 0;
+#endif
+}
+
+void KeepFreedMemory() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_MAX, 0);  // large blocks from the heap too, so that they are reused
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+#endif
+}
+
 struct Times {
   double add = 0, drain = 0;
+  long faults = 0;
   double total() const { return add + drain; }
 };
 
@@ -70,6 +102,7 @@ Times RunFifo(const std::vector<fsync::Decision>& ds) {
   std::condition_variable cv;
   std::deque<fsync::Decision> q;
   Times t;
+  long f0 = Faults();
   auto t0 = Clock::now();
   for (const auto& d : ds) {
     std::lock_guard<std::mutex> l(mu);
@@ -93,6 +126,7 @@ Times RunFifo(const std::vector<fsync::Decision>& ds) {
   for (auto& th : takers) th.join();
   t.add = Seconds(t0, t1);
   t.drain = Seconds(t1, Clock::now());
+  t.faults = Faults() - f0;
   return t;
 }
 
@@ -102,6 +136,7 @@ Times RunStore(const std::vector<fsync::Decision>& ds) {
   std::atomic<size_t> settled{0};
   syncx::Event done;
   Times t;
+  long f0 = Faults();
   auto t0 = Clock::now();
   for (const auto& d : ds) (void)s->Add(ctx, d);
   auto t1 = Clock::now();
@@ -124,6 +159,7 @@ Times RunStore(const std::vector<fsync::Decision>& ds) {
   for (auto& th : takers) th.join();
   t.add = Seconds(t0, t1);
   t.drain = Seconds(t1, Clock::now());
+  t.faults = Faults() - f0;
   if (s->Length() != 0) {
     std::fprintf(stderr, "store not drained: %lld left\n", static_cast<long long>(s->Length()));
     std::exit(1);
@@ -141,6 +177,8 @@ Times Median(std::vector<Times> v) {
 }
 
 Figures Measure(const std::vector<fsync::Decision>& ds, int rounds) {
+  (void)RunFifo(ds);
+  (void)RunStore(ds);
   std::vector<Times> f, s;
   for (int r = 0; r < rounds; ++r) {
     // Alternate the order so that neither always runs on a warmer machine.
@@ -160,8 +198,11 @@ Figures Measure(const std::vector<fsync::Decision>& ds, int rounds) {
 int main(int argc, char** argv) {
   size_t small = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   size_t large = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
-  int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-  std::printf("decision queue store vs mutex FIFO: one task adds, then %d takers take and settle; median of %d rounds\n", kTakers, rounds);
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  KeepFreedMemory();
+  std::printf("decision queue store vs mutex FIFO: one task adds, then %d takers take and settle; "
+              "median of %d rounds after one warm-up round each\n",
+              kTakers, rounds);
   Figures fig[2];
   size_t sizes[2] = {small, large};
   for (int i = 0; i < 2; ++i) {
@@ -169,9 +210,10 @@ int main(int argc, char** argv) {
     fig[i] = Measure(ds, rounds);
     const Times& f = fig[i].fifo;
     const Times& s = fig[i].store;
-    std::printf("%9zu decisions: FIFO %7.3f s (add %.3f, drain %.3f)  store %7.3f s (add %.3f, drain %.3f)  "
-                "store/FIFO %.2fx\n",
-                ds.size(), f.total(), f.add, f.drain, s.total(), s.add, s.drain, s.total() / f.total());
+    std::printf("%9zu decisions: FIFO %7.3f s (add %.3f, drain %.3f, %ld faults)  "
+                "store %7.3f s (add %.3f, drain %.3f, %ld faults)  store/FIFO %.2fx\n",
+                ds.size(), f.total(), f.add, f.drain, f.faults, s.total(), s.add, s.drain, s.faults,
+                s.total() / f.total());
   }
   double fifoGrowth = fig[1].fifo.total() / fig[0].fifo.total();
   double storeGrowth = fig[1].store.total() / fig[0].store.total();

@@ -1,8 +1,9 @@
 #include "user/decision_storage/decision_storage.h"
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "user/tools/tools.h"
@@ -13,60 +14,201 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One node per path. A first sync adds a node per file, so a node costs one
+// slot of a pool and one index entry; its decision is kept inline and its
+// path, which is also its index key, is the decision's own RelativePath.
 struct Node {
-  std::string name;
-  Node* parent = nullptr;
-  // Keys view the children's own names.
-  std::unordered_map<std::string_view, std::unique_ptr<Node>> children;
-  // The pending or in-progress decision of exactly this path.
-  std::unique_ptr<fsync::Decision> decision;
-  // A different decision added while `decision` is in progress: it runs
-  // once that one is settled.
+  // RelativePath is the node's path for as long as the node lives; the
+  // other fields mean something only while `held`.
+  fsync::Decision d;
+  // A different decision added while `d` is in progress: it runs once that
+  // one is settled.
   std::unique_ptr<fsync::Decision> next;
-  bool processing = false;
+  Node* parent = nullptr;
+  Node* firstChild = nullptr;
+  Node* lastChild = nullptr;
+  Node* prevSibling = nullptr;
+  Node* nextSibling = nullptr;
   // Links of the list of nodes that may be handed out now.
-  bool ready = false;
   Node* prevReady = nullptr;
   Node* nextReady = nullptr;
+  uint64_t hash = 0;
+  uint32_t nameAt = 0;  // where the last segment starts in the path
+  bool held = false;    // holds a pending or in-progress decision
+  bool processing = false;
+  bool ready = false;
 
-  Node() = default;
-  Node(std::string n, Node* p) : name(std::move(n)), parent(p) {}
-  // Deep trees go without deep recursion.
-  ~Node() {
-    std::vector<std::unique_ptr<Node>> stack;
-    for (auto& [k, c] : children) stack.push_back(std::move(c));
-    children.clear();
-    while (!stack.empty()) {
-      std::unique_ptr<Node> n = std::move(stack.back());
-      stack.pop_back();
-      for (auto& [k, c] : n->children) stack.push_back(std::move(c));
-      n->children.clear();
-    }
+  std::string_view Name() const {
+    if (!parent) return "root";
+    return std::string_view(d.RelativePath).substr(nameAt);
   }
 };
 
-// Visits the nodes with a decision directly below n (not looking further
-// down once a decision is found), without recursion.
+// Nodes come from slabs that grow geometrically; freed nodes are reused.
+// All slabs go back when the store holds nothing, so a big first sync does
+// not pin its memory for the rest of the session.
+class NodePool {
+ public:
+  NodePool() = default;
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+  ~NodePool() = default;  // the owner destroys the live nodes first
+
+  Node* Make() {
+    if (!free_) grow();
+    Slot* s = free_;
+    free_ = s->nextFree;
+    ++live_;
+    return new (s->raw) Node();
+  }
+  void Drop(Node* n) {
+    n->~Node();
+    auto* s = reinterpret_cast<Slot*>(n);
+    s->nextFree = free_;
+    free_ = s;
+    --live_;
+  }
+  size_t Live() const { return live_; }
+  // Only with no live node.
+  void Release() {
+    slabs_.clear();
+    free_ = nullptr;
+    nextSlab_ = kFirstSlab;
+  }
+
+ private:
+  union Slot {
+    Slot* nextFree;
+    alignas(Node) unsigned char raw[sizeof(Node)];
+  };
+  static constexpr size_t kFirstSlab = 64;
+  static constexpr size_t kLargestSlab = 16384;
+
+  void grow() {
+    slabs_.push_back(std::make_unique_for_overwrite<Slot[]>(nextSlab_));
+    Slot* slab = slabs_.back().get();
+    for (size_t i = nextSlab_; i-- > 0;) {
+      slab[i].nextFree = free_;
+      free_ = &slab[i];
+    }
+    nextSlab_ = std::min(nextSlab_ * 2, kLargestSlab);
+  }
+
+  std::vector<std::unique_ptr<Slot[]>> slabs_;
+  Slot* free_ = nullptr;
+  size_t nextSlab_ = kFirstSlab;
+  size_t live_ = 0;
+};
+
+uint64_t HashPath(std::string_view p) {
+  uint64_t h = std::hash<std::string_view>{}(p);
+  // The table takes the low bits: fold the high ones in.
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 32);
+}
+
+// Every node but the root, by full path: open addressing with linear probing
+// and the hash kept in the slot, so a probe reads one array and a lookup
+// costs the same at any depth and any size.
+class PathIndex {
+ public:
+  Node* Find(std::string_view path, uint64_t h) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.node) return nullptr;
+      if (s.hash == h && s.node->d.RelativePath == path) return s.node;
+    }
+  }
+  void Insert(Node* n) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(Slot{n->hash, n});
+    ++count_;
+  }
+  void Erase(const Node* n) {
+    size_t i = n->hash & mask_;
+    while (slots_[i].node != n) i = (i + 1) & mask_;
+    // Shift back the entries that probed past the freed slot.
+    for (size_t j = (i + 1) & mask_; slots_[j].node; j = (j + 1) & mask_) {
+      size_t home = slots_[j].hash & mask_;
+      bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+      if (movable) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = Slot{};
+    --count_;
+  }
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (s.node) f(s.node);
+    }
+  }
+  void Release() {
+    std::vector<Slot>().swap(slots_);
+    mask_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    Node* node = nullptr;
+  };
+
+  void place(Slot s) {
+    size_t i = s.hash & mask_;
+    while (slots_[i].node) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.node) place(s);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+// Visits the nodes with a decision below n, not looking further down once
+// a decision is found, without recursion.
 template <class F>
 void ForEachTopBelow(Node* n, F&& visit) {
   std::vector<Node*> stack;
-  for (auto& [k, c] : n->children) stack.push_back(c.get());
+  for (Node* c = n->firstChild; c; c = c->nextSibling) stack.push_back(c);
   while (!stack.empty()) {
     Node* c = stack.back();
     stack.pop_back();
-    if (c->decision) {
+    if (c->held) {
       visit(c);
       continue;
     }
-    for (auto& [k, g] : c->children) stack.push_back(g.get());
+    for (Node* g = c->firstChild; g; g = g->nextSibling) stack.push_back(g);
   }
+}
+
+// Everything of a decision but its path, which the node already has.
+void TakeWork(Node* n, fsync::Decision&& d) {
+  n->d.Flag = d.Flag;
+  n->d.RemoteValidEtag = std::move(d.RemoteValidEtag);
+  n->d.RemoteIsDir = d.RemoteIsDir;
+  n->d.Why = std::move(d.Why);
 }
 
 class store final : public Handle {
  public:
   store(const contextx::Context& ctx, logx::Logger log, std::string sub, ProgressFunc progress, Options opt)
       : log_(std::move(log)), sub_(std::move(sub)), clock_(opt.clock ? *opt.clock : syncx::RealClock()) {
-    root_.name = "root";
+    root_.d.RelativePath.push_back('/');
     if (progress) {
       auto [c, cancel] = contextx::WithCancel(ctx);
       stopReporter_ = cancel;
@@ -79,25 +221,27 @@ class store final : public Handle {
       stopReporter_();
       reporter_.join();
     }
+    index_.ForEach([&](Node* n) { pool_.Drop(n); });
   }
 
   errx::Error Add(const contextx::Context& ctx, const fsync::Decision& d) override {
-    auto copy = std::make_unique<fsync::Decision>(d);
+    fsync::Decision copy(d);  // outside the lock
     if (auto err = lck_.Lock(ctx)) return err;
-    Node* n = walk(d.RelativePath, true);
-    if (n->decision && n->processing) {
+    Node* n = findOrCreate(copy.RelativePath);
+    if (n->held && n->processing) {
       // Two decisions of one path never run at once: a different one waits
       // for the one in progress.
-      if (SameWork(*n->decision, *copy)) {
-        n->decision = std::move(copy);
+      if (SameWork(n->d, copy)) {
+        TakeWork(n, std::move(copy));
         n->next.reset();
       } else {
-        n->next = std::move(copy);
+        n->next = std::make_unique<fsync::Decision>(std::move(copy));
       }
-    } else if (n->decision) {
-      n->decision = std::move(copy);
+    } else if (n->held) {
+      TakeWork(n, std::move(copy));
     } else {
-      n->decision = std::move(copy);
+      TakeWork(n, std::move(copy));
+      n->held = true;
       length_.fetch_add(1, std::memory_order_relaxed);
       if (!blockedAbove(n)) {
         pushReady(n);
@@ -121,7 +265,13 @@ class store final : public Handle {
     }
     removeReady(n);
     n->processing = true;
-    fsync::Decision out = *n->decision;
+    fsync::Decision out;
+    out.RelativePath = n->d.RelativePath;
+    out.Flag = n->d.Flag;
+    out.RemoteValidEtag = n->d.RemoteValidEtag;
+    out.RemoteIsDir = n->d.RemoteIsDir;
+    // Settling compares only the other fields: the reasons go to the caller.
+    out.Why = std::move(n->d.Why);
     notifyNewItem();
     lck_.Unlock();
     return out;
@@ -142,35 +292,86 @@ class store final : public Handle {
  private:
   void notifyNewItem() { (void)newItem_.TrySend(Signal{}); }
 
-  // The node of a path; with create, missing nodes are made on the way.
-  // "/" is the root.
-  Node* walk(std::string_view path, bool create) {
-    Node* n = &root_;
-    if (path.empty() || path == "/") return n;
-    size_t start = path[0] == '/' ? 1 : 0;
-    for (;;) {
-      size_t end = path.find('/', start);
-      if (end == std::string_view::npos) end = path.size();
-      std::string_view name = path.substr(start, end - start);
-      auto it = n->children.find(name);
-      if (it != n->children.end()) {
-        n = it->second.get();
-      } else if (!create) {
-        return nullptr;
-      } else {
-        auto child = std::make_unique<Node>(std::string(name), n);
-        Node* c = child.get();
-        n->children.emplace(std::string_view(c->name), std::move(child));
-        n = c;
+  static bool isRoot(std::string_view path) { return path.empty() || path == "/"; }
+  // The path of the node one level up: "/a/b" gives "/a", "/a" gives "".
+  static std::string_view parentPath(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  }
+
+  // The node of a path, or null. "/" is the root.
+  Node* find(std::string_view path) {
+    if (isRoot(path)) return &root_;
+    return index_.Find(path, HashPath(path));
+  }
+
+  // The node of a path, made with the missing ones above it. The new leaf
+  // takes `path` itself.
+  Node* findOrCreate(std::string& path) {
+    if (isRoot(path)) return &root_;
+    uint64_t h = HashPath(path);
+    if (Node* n = index_.Find(path, h)) return n;
+    // Climb to the nearest existing ancestor, then make the chain down.
+    std::vector<std::pair<std::string_view, uint64_t>> missing{{path, h}};
+    Node* top = &root_;
+    for (std::string_view p = parentPath(path); !isRoot(p); p = parentPath(p)) {
+      uint64_t ph = HashPath(p);
+      if (Node* n = index_.Find(p, ph)) {
+        top = n;
+        break;
       }
-      if (end >= path.size()) return n;
-      start = end + 1;
+      missing.emplace_back(p, ph);
+    }
+    for (size_t i = missing.size(); i-- > 1;) top = makeChild(top, std::string(missing[i].first), missing[i].second);
+    return makeChild(top, std::move(path), h);
+  }
+
+  Node* makeChild(Node* parent, std::string path, uint64_t h) {
+    Node* c = pool_.Make();
+    c->nameAt = static_cast<uint32_t>(path.rfind('/') + 1);
+    c->d.RelativePath = std::move(path);
+    c->hash = h;
+    c->parent = parent;
+    c->prevSibling = parent->lastChild;
+    if (parent->lastChild) {
+      parent->lastChild->nextSibling = c;
+    } else {
+      parent->firstChild = c;
+    }
+    parent->lastChild = c;
+    index_.Insert(c);
+    return c;
+  }
+
+  // Unlinks a node without children from its parent and frees it.
+  void dropLeaf(Node* n) {
+    Node* p = n->parent;
+    (n->prevSibling ? n->prevSibling->nextSibling : p->firstChild) = n->nextSibling;
+    (n->nextSibling ? n->nextSibling->prevSibling : p->lastChild) = n->prevSibling;
+    if (n->ready) removeReady(n);
+    index_.Erase(n);
+    pool_.Drop(n);
+  }
+
+  // Frees n and everything below it, children first.
+  void dropSubtree(Node* n) {
+    std::vector<Node*> stack{n};
+    while (!stack.empty()) {
+      Node* c = stack.back();
+      if (c->firstChild) {
+        stack.push_back(c->lastChild);
+        continue;
+      }
+      stack.pop_back();
+      dropLeaf(c);
     }
   }
 
+  static bool onlyChild(const Node* n) { return n->firstChild && n->firstChild == n->lastChild; }
+
   static bool blockedAbove(const Node* n) {
     for (const Node* p = n->parent; p; p = p->parent) {
-      if (p->decision) return true;
+      if (p->held) return true;
     }
     return false;
   }
@@ -217,11 +418,14 @@ class store final : public Handle {
     if (n->ready) removeReady(n);
     n->processing = false;
     if (n->next) {
-      n->decision = std::move(n->next);
+      std::unique_ptr<fsync::Decision> next = std::move(n->next);
+      TakeWork(n, std::move(*next));
       if (!blockedAbove(n)) pushReady(n);
       return;
     }
-    n->decision.reset();
+    n->held = false;
+    n->d.RemoteValidEtag = std::string();
+    n->d.Why = fsync::DecisionWhy();
     length_.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -230,49 +434,53 @@ class store final : public Handle {
   void dropPendingBelow(Node* n) {
     // Post-order without recursion: children before their parent.
     std::vector<std::pair<Node*, bool>> stack;
-    for (auto& [k, c] : n->children) stack.emplace_back(c.get(), false);
+    for (Node* c = n->firstChild; c; c = c->nextSibling) stack.emplace_back(c, false);
     while (!stack.empty()) {
       auto [c, visited] = stack.back();
       if (!visited) {
         stack.back().second = true;
-        for (auto& [k, g] : c->children) stack.emplace_back(g.get(), false);
+        for (Node* g = c->firstChild; g; g = g->nextSibling) stack.emplace_back(g, false);
         continue;
       }
       stack.pop_back();
-      if (c->decision && !c->processing) {
+      if (c->held && !c->processing) {
         if (c->ready) removeReady(c);
-        c->decision.reset();
+        c->held = false;
         length_.fetch_sub(1, std::memory_order_relaxed);
       }
       c->next.reset();
-      if (!c->decision && c->children.empty()) c->parent->children.erase(std::string_view(c->name));
+      if (!c->held && !c->firstChild) dropLeaf(c);
     }
   }
 
   // Removes child from parent, or the chain of ancestors that would be left
   // without a decision and without other children.
   void removeFromParent(Node* parent, Node* child) {
-    while (!parent->decision && parent->parent && parent->children.size() == 1) {
+    while (!parent->held && parent->parent && onlyChild(parent)) {
       child = parent;
       parent = parent->parent;
     }
     log_.Debug("Deleting child",
-               {logx::Str("user", sub_), logx::Str("parent", parent->name), logx::Str("child", child->name)});
-    parent->children.erase(std::string_view(child->name));
+               {logx::Str("user", sub_), logx::Str("parent", parent->Name()), logx::Str("child", child->Name())});
+    dropSubtree(child);
   }
 
   errx::Error settle(const contextx::Context& ctx, const fsync::Decision& d, bool failed) {
     if (auto err = lck_.Lock(ctx)) return err;
-    Node* n = walk(d.RelativePath, false);
-    if (n && n->decision && SameWork(*n->decision, d)) {
+    Node* n = find(d.RelativePath);
+    if (n && n->held && SameWork(n->d, d)) {
       if (failed) dropPendingBelow(n);
       clearDecision(n);
-      if (!n->decision) {
-        if (n->children.empty() && n->parent) {
+      if (!n->held) {
+        if (!n->firstChild && n->parent) {
           removeFromParent(n->parent, n);
         } else {
           release(n);
         }
+      }
+      if (pool_.Live() == 0) {
+        pool_.Release();
+        index_.Release();
       }
     }
     lck_.Unlock();
@@ -293,6 +501,8 @@ class store final : public Handle {
   syncx::Clock& clock_;
   tools::SlotLock lck_;
   syncx::Chan<Signal> newItem_{1};
+  NodePool pool_;
+  PathIndex index_;
   Node root_;
   Node* readyHead_ = nullptr;
   Node* readyTail_ = nullptr;
