@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -90,76 +91,97 @@ void KeepFreedMemory() {
 #endif
 }
 
+// Wall and process CPU time of each phase. On this shared machine the wall
+// time also holds whatever else runs; the CPU time is the work done.
 struct Times {
   double add = 0, drain = 0;
+  double cpuAdd = 0, cpuDrain = 0;
   long faults = 0;
   double total() const { return add + drain; }
+  double cpuTotal() const { return cpuAdd + cpuDrain; }
 };
 
-// Adds every decision, then 80 takers take and settle them all.
-Times RunFifo(const std::vector<fsync::Decision>& ds) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<fsync::Decision> q;
-  Times t;
-  long f0 = Faults();
-  auto t0 = Clock::now();
-  for (const auto& d : ds) {
-    std::lock_guard<std::mutex> l(mu);
-    q.push_back(d);
-  }
-  auto t1 = Clock::now();
+double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// Starts the takers and waits until all of them wait at a gate (starting 80
+// threads is not what is measured), times add() on this thread, then opens
+// the gate and times until every taker has run take() to its end.
+template <class Add, class Take>
+Times Run(Add add, Take take) {
+  std::atomic<int> waiting{0};
+  std::atomic<bool> open{false};
   std::vector<std::thread> takers;
   for (int i = 0; i < kTakers; ++i) {
     takers.emplace_back([&] {
-      for (;;) {
-        fsync::Decision d;
-        {
+      waiting.fetch_add(1);
+      waiting.notify_one();
+      open.wait(false);
+      take();
+    });
+  }
+  for (int w = waiting.load(); w < kTakers; w = waiting.load()) waiting.wait(w);
+  Times t;
+  long f0 = Faults();
+  double c0 = CpuSeconds();
+  auto t0 = Clock::now();
+  add();
+  auto t1 = Clock::now();
+  double c1 = CpuSeconds();
+  open = true;
+  open.notify_all();
+  for (auto& th : takers) th.join();
+  auto t2 = Clock::now();
+  double c2 = CpuSeconds();
+  t.add = Seconds(t0, t1);
+  t.drain = Seconds(t1, t2);
+  t.cpuAdd = c1 - c0;
+  t.cpuDrain = c2 - c1;
+  t.faults = Faults() - f0;
+  return t;
+}
+
+// Adds every decision, then 80 takers take them all.
+Times RunFifo(const std::vector<fsync::Decision>& ds) {
+  std::mutex mu;
+  std::deque<fsync::Decision> q;
+  return Run(
+      [&] {
+        for (const auto& d : ds) {
+          std::lock_guard<std::mutex> l(mu);
+          q.push_back(d);
+        }
+      },
+      [&] {
+        for (;;) {
+          fsync::Decision d;
           std::lock_guard<std::mutex> l(mu);
           if (q.empty()) return;
           d = std::move(q.front());
           q.pop_front();
         }
-      }
-    });
-  }
-  for (auto& th : takers) th.join();
-  t.add = Seconds(t0, t1);
-  t.drain = Seconds(t1, Clock::now());
-  t.faults = Faults() - f0;
-  return t;
+      });
 }
 
+// Adds every decision, then 80 takers take and settle them all.
 Times RunStore(const std::vector<fsync::Decision>& ds) {
   auto ctx = contextx::Background();
   auto s = decision_storage::New(ctx, logx::Logger(), "bench");
   std::atomic<size_t> settled{0};
   syncx::Event done;
-  Times t;
-  long f0 = Faults();
-  auto t0 = Clock::now();
-  for (const auto& d : ds) (void)s->Add(ctx, d);
-  auto t1 = Clock::now();
-  std::vector<std::thread> takers;
-  for (int i = 0; i < kTakers; ++i) {
-    takers.emplace_back([&] {
-      for (;;) {
-        auto got = s->GetNext(ctx);
-        if (!got) {
-          // Nothing may run now: wait for a settle to release something.
-          std::optional<decision_storage::Signal> sig;
-          if (syncx::Select(syncx::OnEvent(done), syncx::Recv(s->NewItem(), sig)) == 0) return;
-          continue;
-        }
-        (void)s->Succeed(ctx, *got);
-        if (settled.fetch_add(1) + 1 == ds.size()) done.Set();
-      }
-    });
-  }
-  for (auto& th : takers) th.join();
-  t.add = Seconds(t0, t1);
-  t.drain = Seconds(t1, Clock::now());
-  t.faults = Faults() - f0;
+  Times t = Run([&] { for (const auto& d : ds) (void)s->Add(ctx, d); },
+                [&] {
+                  for (;;) {
+                    auto got = s->GetNext(ctx);
+                    if (!got) {
+                      // Nothing may run now: wait for a settle to release something.
+                      std::optional<decision_storage::Signal> sig;
+                      if (syncx::Select(syncx::OnEvent(done), syncx::Recv(s->NewItem(), sig)) == 0) return;
+                      continue;
+                    }
+                    (void)s->Succeed(ctx, *got);
+                    if (settled.fetch_add(1) + 1 == ds.size()) done.Set();
+                  }
+                });
   if (s->Length() != 0) {
     std::fprintf(stderr, "store not drained: %lld left\n", static_cast<long long>(s->Length()));
     std::exit(1);
@@ -167,14 +189,20 @@ Times RunStore(const std::vector<fsync::Decision>& ds) {
   return t;
 }
 
-struct Figures {
-  Times fifo, store;
+// The median round by wall time and, apart, the median by CPU time.
+struct Median {
+  Times wall, cpu;
+  explicit Median(std::vector<Times> v) {
+    std::sort(v.begin(), v.end(), [](const Times& a, const Times& b) { return a.total() < b.total(); });
+    wall = v[v.size() / 2];
+    std::sort(v.begin(), v.end(), [](const Times& a, const Times& b) { return a.cpuTotal() < b.cpuTotal(); });
+    cpu = v[v.size() / 2];
+  }
 };
 
-Times Median(std::vector<Times> v) {
-  std::sort(v.begin(), v.end(), [](const Times& a, const Times& b) { return a.total() < b.total(); });
-  return v[v.size() / 2];
-}
+struct Figures {
+  Median fifo, store;
+};
 
 Figures Measure(const std::vector<fsync::Decision>& ds, int rounds) {
   (void)RunFifo(ds);
@@ -203,21 +231,31 @@ int main(int argc, char** argv) {
   std::printf("decision queue store vs mutex FIFO: one task adds, then %d takers take and settle; "
               "median of %d rounds after one warm-up round each\n",
               kTakers, rounds);
-  Figures fig[2];
+  std::vector<Figures> fig;
   size_t sizes[2] = {small, large};
-  for (int i = 0; i < 2; ++i) {
-    auto ds = FirstSync(sizes[i]);
-    fig[i] = Measure(ds, rounds);
-    const Times& f = fig[i].fifo;
-    const Times& s = fig[i].store;
-    std::printf("%9zu decisions: FIFO %7.3f s (add %.3f, drain %.3f, %ld faults)  "
+  for (size_t n : sizes) {
+    auto ds = FirstSync(n);
+    fig.push_back(Measure(ds, rounds));
+    const Times& f = fig.back().fifo.wall;
+    const Times& s = fig.back().store.wall;
+    std::printf("%9zu decisions, wall: FIFO %7.3f s (add %.3f, drain %.3f, %ld faults)  "
                 "store %7.3f s (add %.3f, drain %.3f, %ld faults)  store/FIFO %.2fx\n",
                 ds.size(), f.total(), f.add, f.drain, f.faults, s.total(), s.add, s.drain, s.faults,
                 s.total() / f.total());
+    const Times& fc = fig.back().fifo.cpu;
+    const Times& sc = fig.back().store.cpu;
+    std::printf("%9zu decisions, CPU:  FIFO %7.3f s (add %.3f, drain %.3f)  store %7.3f s (add %.3f, drain %.3f)  "
+                "store/FIFO %.2fx\n",
+                ds.size(), fc.cpuTotal(), fc.cpuAdd, fc.cpuDrain, sc.cpuTotal(), sc.cpuAdd, sc.cpuDrain,
+                sc.cpuTotal() / fc.cpuTotal());
   }
-  double fifoGrowth = fig[1].fifo.total() / fig[0].fifo.total();
-  double storeGrowth = fig[1].store.total() / fig[0].store.total();
-  std::printf("growth %zu -> %zu: FIFO %.2fx  store %.2fx  store growth / FIFO growth %.2fx (target <= 1.50)\n",
-              small, large, fifoGrowth, storeGrowth, storeGrowth / fifoGrowth);
+  auto growth = [&](const char* what, double f0, double f1, double s0, double s1) {
+    std::printf("growth %zu -> %zu, %s: FIFO %.2fx  store %.2fx  store growth / FIFO growth %.2fx (target <= 1.50)\n",
+                small, large, what, f1 / f0, s1 / s0, (s1 / s0) / (f1 / f0));
+  };
+  growth("wall", fig[0].fifo.wall.total(), fig[1].fifo.wall.total(), fig[0].store.wall.total(),
+         fig[1].store.wall.total());
+  growth("CPU ", fig[0].fifo.cpu.cpuTotal(), fig[1].fifo.cpu.cpuTotal(), fig[0].store.cpu.cpuTotal(),
+         fig[1].store.cpu.cpuTotal());
   return 0;
 }

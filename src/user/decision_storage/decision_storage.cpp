@@ -225,9 +225,11 @@ class store final : public Handle {
   }
 
   errx::Error Add(const contextx::Context& ctx, const fsync::Decision& d) override {
-    fsync::Decision copy(d);  // outside the lock
+    // Copied and hashed outside the lock.
+    fsync::Decision copy(d);
+    const uint64_t h = HashPath(copy.RelativePath);
     if (auto err = lck_.Lock(ctx)) return err;
-    Node* n = findOrCreate(copy.RelativePath);
+    Node* n = findOrCreate(copy.RelativePath, h);
     if (n->held && n->processing) {
       // Two decisions of one path never run at once: a different one waits
       // for the one in progress.
@@ -265,6 +267,7 @@ class store final : public Handle {
     }
     removeReady(n);
     n->processing = true;
+    if (n->parent) running_.Insert(n);
     fsync::Decision out;
     out.RelativePath = n->d.RelativePath;
     out.Flag = n->d.Flag;
@@ -299,30 +302,40 @@ class store final : public Handle {
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   }
 
-  // The node of a path, or null. "/" is the root.
-  Node* find(std::string_view path) {
+  // The node of a path (h its hash), or null. "/" is the root. Settling
+  // is nearly always of a decision in progress, and the few of those are
+  // looked up first, in an index that stays in the cache.
+  Node* find(std::string_view path, uint64_t h) {
     if (isRoot(path)) return &root_;
-    return index_.Find(path, HashPath(path));
+    if (Node* n = running_.Find(path, h)) return n;
+    return index_.Find(path, h);
   }
 
-  // The node of a path, made with the missing ones above it. The new leaf
-  // takes `path` itself.
-  Node* findOrCreate(std::string& path) {
+  // The node of a path (h its hash), made with the missing ones above it.
+  // The new leaf takes `path` itself.
+  Node* findOrCreate(std::string& path, uint64_t h) {
     if (isRoot(path)) return &root_;
-    uint64_t h = HashPath(path);
     if (Node* n = index_.Find(path, h)) return n;
-    // Climb to the nearest existing ancestor, then make the chain down.
-    std::vector<std::pair<std::string_view, uint64_t>> missing{{path, h}};
+    std::string_view up = parentPath(path);
+    // Decisions come folder by folder: the parent is most often the last
+    // one a node was made in.
     Node* top = &root_;
-    for (std::string_view p = parentPath(path); !isRoot(p); p = parentPath(p)) {
-      uint64_t ph = HashPath(p);
-      if (Node* n = index_.Find(p, ph)) {
-        top = n;
-        break;
+    std::vector<std::pair<std::string_view, uint64_t>> missing;
+    if (lastParent_ && lastParent_->d.RelativePath == up) {
+      top = lastParent_;
+    } else {
+      // Climb to the nearest existing ancestor, then make the chain down.
+      for (std::string_view p = up; !isRoot(p); p = parentPath(p)) {
+        uint64_t ph = HashPath(p);
+        if (Node* n = index_.Find(p, ph)) {
+          top = n;
+          break;
+        }
+        missing.emplace_back(p, ph);
       }
-      missing.emplace_back(p, ph);
     }
-    for (size_t i = missing.size(); i-- > 1;) top = makeChild(top, std::string(missing[i].first), missing[i].second);
+    for (size_t i = missing.size(); i-- > 0;) top = makeChild(top, std::string(missing[i].first), missing[i].second);
+    lastParent_ = top;
     return makeChild(top, std::move(path), h);
   }
 
@@ -349,6 +362,7 @@ class store final : public Handle {
     (n->prevSibling ? n->prevSibling->nextSibling : p->firstChild) = n->nextSibling;
     (n->nextSibling ? n->nextSibling->prevSibling : p->lastChild) = n->prevSibling;
     if (n->ready) removeReady(n);
+    if (n == lastParent_) lastParent_ = nullptr;
     index_.Erase(n);
     pool_.Drop(n);
   }
@@ -416,6 +430,7 @@ class store final : public Handle {
   // pending in its place.
   void clearDecision(Node* n) {
     if (n->ready) removeReady(n);
+    if (n->processing && n->parent) running_.Erase(n);
     n->processing = false;
     if (n->next) {
       std::unique_ptr<fsync::Decision> next = std::move(n->next);
@@ -466,8 +481,9 @@ class store final : public Handle {
   }
 
   errx::Error settle(const contextx::Context& ctx, const fsync::Decision& d, bool failed) {
+    const uint64_t h = HashPath(d.RelativePath);
     if (auto err = lck_.Lock(ctx)) return err;
-    Node* n = find(d.RelativePath);
+    Node* n = find(d.RelativePath, h);
     if (n && n->held && SameWork(n->d, d)) {
       if (failed) dropPendingBelow(n);
       clearDecision(n);
@@ -481,6 +497,7 @@ class store final : public Handle {
       if (pool_.Live() == 0) {
         pool_.Release();
         index_.Release();
+        running_.Release();
       }
     }
     lck_.Unlock();
@@ -503,6 +520,8 @@ class store final : public Handle {
   syncx::Chan<Signal> newItem_{1};
   NodePool pool_;
   PathIndex index_;
+  PathIndex running_;  // the nodes in progress
+  Node* lastParent_ = nullptr;
   Node root_;
   Node* readyHead_ = nullptr;
   Node* readyTail_ = nullptr;
