@@ -1,22 +1,25 @@
 // The decision queue store against a plain mutex FIFO of the same decisions,
 // in the same run: one task adds a first sync's decisions (folders before
 // what they hold, ten files and up to ten sub-folders per folder), then 80
-// takers take and settle them. Prints the time of each, their ratio at
-// 100 000 and 1 000 000 decisions, and how each grows from one size to the
-// other; the store should grow within 1.5x of the FIFO's growth.
+// takers take them (and, from the store, settle them). Prints the time of
+// each, their ratio at 100 000 and 1 000 000 decisions, and how each grows
+// from one size to the other; the store should grow within 1.5x of the
+// FIFO's growth.
 //
-// Freed memory stays in the process and each size gets one untimed round
-// of each side first, so the timed rounds of both sides run on memory
+// Both sides are timed alike: the same decisions, copied in and handed out
+// under one lock, their memory freed within the timed drain, the takers
+// started before the clock. Freed memory stays in the process and each side
+// and size gets one untimed round first, so the timed rounds run on memory
 // already faulted in: on this virtual machine a first-touch page fault
-// costs tens of microseconds and swamped the figures (the same round of the
-// FIFO measured 0.3 s one time and 4.3 s the next). The minor faults of the
-// timed rounds are printed to show it.
+// costs tens of microseconds and swamped the figures (one round of the FIFO
+// took 0.3 s one time and 4.3 s the next). The minor faults of the timed
+// rounds are printed to show it. Wall and process CPU time are printed;
+// the CPU time leaves out what other work on the machine took.
 //
-//   decision_storage_bench [small=100000] [large=1000000] [rounds=3]
+//   decision_storage_bench [small=100000] [large=1000000] [rounds=7]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -189,36 +192,40 @@ Times RunStore(const std::vector<fsync::Decision>& ds) {
   return t;
 }
 
-// The median round by wall time and, apart, the median by CPU time.
-struct Median {
+// Other work on the machine only ever adds time, so the least disturbed
+// round is the best estimate of each side's own cost: the round with the
+// least wall time and, apart, the one with the least CPU time.
+struct Best {
   Times wall, cpu;
-  explicit Median(std::vector<Times> v) {
-    std::sort(v.begin(), v.end(), [](const Times& a, const Times& b) { return a.total() < b.total(); });
-    wall = v[v.size() / 2];
-    std::sort(v.begin(), v.end(), [](const Times& a, const Times& b) { return a.cpuTotal() < b.cpuTotal(); });
-    cpu = v[v.size() / 2];
+  void Add(const Times& t, bool first) {
+    if (first || t.total() < wall.total()) wall = t;
+    if (first || t.cpuTotal() < cpu.cpuTotal()) cpu = t;
   }
 };
 
 struct Figures {
-  Median fifo, store;
+  Best fifo, store;
 };
 
-Figures Measure(const std::vector<fsync::Decision>& ds, int rounds) {
-  (void)RunFifo(ds);
-  (void)RunStore(ds);
-  std::vector<Times> f, s;
+// Rounds of all four runs, the sizes and the sides interleaved (and the
+// order turned round every other round), so that a busy spell of the
+// machine does not fall on one size or one side only.
+void Measure(const std::vector<fsync::Decision>* ds[2], int rounds, Figures fig[2]) {
+  for (int i = 0; i < 2; ++i) {
+    (void)RunFifo(*ds[i]);
+    (void)RunStore(*ds[i]);
+  }
   for (int r = 0; r < rounds; ++r) {
-    // Alternate the order so that neither always runs on a warmer machine.
-    if (r % 2 == 0) {
-      f.push_back(RunFifo(ds));
-      s.push_back(RunStore(ds));
-    } else {
-      s.push_back(RunStore(ds));
-      f.push_back(RunFifo(ds));
+    for (int k = 0; k < 4; ++k) {
+      int step = r % 2 == 0 ? k : 3 - k;
+      int i = step / 2;
+      if (step % 2 == 0) {
+        fig[i].fifo.Add(RunFifo(*ds[i]), r == 0);
+      } else {
+        fig[i].store.Add(RunStore(*ds[i]), r == 0);
+      }
     }
   }
-  return {Median(f), Median(s)};
 }
 
 }  // namespace
@@ -226,27 +233,27 @@ Figures Measure(const std::vector<fsync::Decision>& ds, int rounds) {
 int main(int argc, char** argv) {
   size_t small = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   size_t large = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
-  int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   KeepFreedMemory();
   std::printf("decision queue store vs mutex FIFO: one task adds, then %d takers take and settle; "
-              "median of %d rounds after one warm-up round each\n",
+              "best of %d interleaved rounds after one warm-up round each\n",
               kTakers, rounds);
-  std::vector<Figures> fig;
-  size_t sizes[2] = {small, large};
-  for (size_t n : sizes) {
-    auto ds = FirstSync(n);
-    fig.push_back(Measure(ds, rounds));
-    const Times& f = fig.back().fifo.wall;
-    const Times& s = fig.back().store.wall;
+  const std::vector<fsync::Decision> smallSet = FirstSync(small), largeSet = FirstSync(large);
+  const std::vector<fsync::Decision>* ds[2] = {&smallSet, &largeSet};
+  Figures fig[2];
+  Measure(ds, rounds, fig);
+  for (int i = 0; i < 2; ++i) {
+    const Times& f = fig[i].fifo.wall;
+    const Times& s = fig[i].store.wall;
     std::printf("%9zu decisions, wall: FIFO %7.3f s (add %.3f, drain %.3f, %ld faults)  "
                 "store %7.3f s (add %.3f, drain %.3f, %ld faults)  store/FIFO %.2fx\n",
-                ds.size(), f.total(), f.add, f.drain, f.faults, s.total(), s.add, s.drain, s.faults,
+                ds[i]->size(), f.total(), f.add, f.drain, f.faults, s.total(), s.add, s.drain, s.faults,
                 s.total() / f.total());
-    const Times& fc = fig.back().fifo.cpu;
-    const Times& sc = fig.back().store.cpu;
+    const Times& fc = fig[i].fifo.cpu;
+    const Times& sc = fig[i].store.cpu;
     std::printf("%9zu decisions, CPU:  FIFO %7.3f s (add %.3f, drain %.3f)  store %7.3f s (add %.3f, drain %.3f)  "
                 "store/FIFO %.2fx\n",
-                ds.size(), fc.cpuTotal(), fc.cpuAdd, fc.cpuDrain, sc.cpuTotal(), sc.cpuAdd, sc.cpuDrain,
+                ds[i]->size(), fc.cpuTotal(), fc.cpuAdd, fc.cpuDrain, sc.cpuTotal(), sc.cpuAdd, sc.cpuDrain,
                 sc.cpuTotal() / fc.cpuTotal());
   }
   auto growth = [&](const char* what, double f0, double f1, double s0, double s1) {

@@ -14,9 +14,107 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One node per path. A first sync adds a node per file, so a node costs one
-// slot of a pool and one index entry; its decision is kept inline and its
-// path, which is also its index key, is the decision's own RelativePath.
+struct Node;
+
+// Nodes by a text key: open addressing with linear probing and the key's
+// hash kept in the slot, so that a probe reads one array. Traits give a
+// node's key and hash. The table shrinks as it empties, so walking its
+// slots costs about its size.
+template <class Traits>
+class NodeIndex {
+ public:
+  NodeIndex() = default;
+  NodeIndex(const NodeIndex&) = delete;
+  NodeIndex& operator=(const NodeIndex&) = delete;
+
+  size_t Size() const { return count_; }
+
+  Node* Find(std::string_view key, uint64_t h) const {
+    if (count_ == 0) return nullptr;
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.node) return nullptr;
+      if (s.hash == h && Traits::Key(s.node) == key) return s.node;
+    }
+  }
+  // n is not in the table yet.
+  void Insert(Node* n) {
+    if ((count_ + 1) * 2 > capacity()) resize(capacity() ? capacity() * 2 : kSmallest);
+    place(Slot{Traits::Hash(n), n});
+    ++count_;
+  }
+  void Erase(const Node* n) {
+    size_t i = Traits::Hash(n) & mask_;
+    while (slots_[i].node != n) i = (i + 1) & mask_;
+    // Shift back the entries that probed past the freed slot.
+    for (size_t j = (i + 1) & mask_; slots_[j].node; j = (j + 1) & mask_) {
+      size_t home = slots_[j].hash & mask_;
+      bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+      if (movable) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = Slot{};
+    --count_;
+    if (count_ == 0) {
+      Release();
+    } else if (capacity() > kSmallest && count_ * 8 < capacity()) {
+      resize(capacity() / 2);
+    }
+  }
+  template <class F>
+  void ForEach(F&& f) const {
+    for (size_t i = 0; i < capacity(); ++i) {
+      if (slots_[i].node) f(slots_[i].node);
+    }
+  }
+  void Release() {
+    slots_.reset();
+    mask_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    Node* node = nullptr;
+  };
+  static constexpr size_t kSmallest = 4;
+
+  size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+  void place(Slot s) {
+    size_t i = s.hash & mask_;
+    while (slots_[i].node) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+  void resize(size_t cap) {
+    const size_t oldCap = capacity();
+    std::unique_ptr<Slot[]> old = std::move(slots_);
+    slots_ = std::make_unique<Slot[]>(cap);
+    mask_ = cap - 1;
+    for (size_t i = 0; i < oldCap; ++i) {
+      if (old[i].node) place(old[i]);
+    }
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+struct ByName {
+  static std::string_view Key(const Node* n);
+  static uint64_t Hash(const Node* n);
+};
+struct ByPath {
+  static std::string_view Key(const Node* n);
+  static uint64_t Hash(const Node* n);
+};
+
+// One node per path. A first sync adds a node per file, so a node is one
+// slot of a pool plus a slot in its folder's index; its decision is kept
+// inline and its path is the decision's own RelativePath.
 struct Node {
   // RelativePath is the node's path for as long as the node lives; the
   // other fields mean something only while `held`.
@@ -25,14 +123,12 @@ struct Node {
   // one is settled.
   std::unique_ptr<fsync::Decision> next;
   Node* parent = nullptr;
-  Node* firstChild = nullptr;
-  Node* lastChild = nullptr;
-  Node* prevSibling = nullptr;
-  Node* nextSibling = nullptr;
+  NodeIndex<ByName> children;
   // Links of the list of nodes that may be handed out now.
   Node* prevReady = nullptr;
   Node* nextReady = nullptr;
-  uint64_t hash = 0;
+  uint64_t pathHash = 0;
+  uint64_t nameHash = 0;
   uint32_t nameAt = 0;  // where the last segment starts in the path
   bool held = false;    // holds a pending or in-progress decision
   bool processing = false;
@@ -43,6 +139,11 @@ struct Node {
     return std::string_view(d.RelativePath).substr(nameAt);
   }
 };
+
+std::string_view ByName::Key(const Node* n) { return std::string_view(n->d.RelativePath).substr(n->nameAt); }
+uint64_t ByName::Hash(const Node* n) { return n->nameHash; }
+std::string_view ByPath::Key(const Node* n) { return n->d.RelativePath; }
+uint64_t ByPath::Hash(const Node* n) { return n->pathHash; }
 
 // Nodes come from slabs that grow geometrically; freed nodes are reused.
 // All slabs go back when the store holds nothing, so a big first sync does
@@ -100,91 +201,21 @@ class NodePool {
   size_t live_ = 0;
 };
 
-uint64_t HashPath(std::string_view p) {
+uint64_t HashText(std::string_view p) {
   uint64_t h = std::hash<std::string_view>{}(p);
-  // The table takes the low bits: fold the high ones in.
+  // The tables take the low bits: fold the high ones in.
   h ^= h >> 29;
   h *= 0xbf58476d1ce4e5b9ULL;
   return h ^ (h >> 32);
 }
-
-// Every node but the root, by full path: open addressing with linear probing
-// and the hash kept in the slot, so a probe reads one array and a lookup
-// costs the same at any depth and any size.
-class PathIndex {
- public:
-  Node* Find(std::string_view path, uint64_t h) const {
-    if (slots_.empty()) return nullptr;
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (!s.node) return nullptr;
-      if (s.hash == h && s.node->d.RelativePath == path) return s.node;
-    }
-  }
-  void Insert(Node* n) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    place(Slot{n->hash, n});
-    ++count_;
-  }
-  void Erase(const Node* n) {
-    size_t i = n->hash & mask_;
-    while (slots_[i].node != n) i = (i + 1) & mask_;
-    // Shift back the entries that probed past the freed slot.
-    for (size_t j = (i + 1) & mask_; slots_[j].node; j = (j + 1) & mask_) {
-      size_t home = slots_[j].hash & mask_;
-      bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
-      if (movable) {
-        slots_[i] = slots_[j];
-        i = j;
-      }
-    }
-    slots_[i] = Slot{};
-    --count_;
-  }
-  template <class F>
-  void ForEach(F&& f) const {
-    for (const Slot& s : slots_) {
-      if (s.node) f(s.node);
-    }
-  }
-  void Release() {
-    std::vector<Slot>().swap(slots_);
-    mask_ = 0;
-    count_ = 0;
-  }
-
- private:
-  struct Slot {
-    uint64_t hash = 0;
-    Node* node = nullptr;
-  };
-
-  void place(Slot s) {
-    size_t i = s.hash & mask_;
-    while (slots_[i].node) i = (i + 1) & mask_;
-    slots_[i] = s;
-  }
-  void grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.node) place(s);
-    }
-  }
-
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-  size_t count_ = 0;
-};
 
 // Visits the nodes with a decision below n, not looking further down once
 // a decision is found, without recursion.
 template <class F>
 void ForEachTopBelow(Node* n, F&& visit) {
   std::vector<Node*> stack;
-  for (Node* c = n->firstChild; c; c = c->nextSibling) stack.push_back(c);
+  auto push = [&](Node* c) { stack.push_back(c); };
+  n->children.ForEach(push);
   while (!stack.empty()) {
     Node* c = stack.back();
     stack.pop_back();
@@ -192,7 +223,7 @@ void ForEachTopBelow(Node* n, F&& visit) {
       visit(c);
       continue;
     }
-    for (Node* g = c->firstChild; g; g = g->nextSibling) stack.push_back(g);
+    c->children.ForEach(push);
   }
 }
 
@@ -221,13 +252,20 @@ class store final : public Handle {
       stopReporter_();
       reporter_.join();
     }
-    index_.ForEach([&](Node* n) { pool_.Drop(n); });
+    std::vector<Node*> stack;
+    root_.children.ForEach([&](Node* c) { stack.push_back(c); });
+    while (!stack.empty()) {
+      Node* n = stack.back();
+      stack.pop_back();
+      n->children.ForEach([&](Node* c) { stack.push_back(c); });
+      pool_.Drop(n);
+    }
   }
 
   errx::Error Add(const contextx::Context& ctx, const fsync::Decision& d) override {
     // Copied and hashed outside the lock.
     fsync::Decision copy(d);
-    const uint64_t h = HashPath(copy.RelativePath);
+    const uint64_t h = HashText(copy.RelativePath);
     if (auto err = lck_.Lock(ctx)) return err;
     Node* n = findOrCreate(copy.RelativePath, h);
     if (n->held && n->processing) {
@@ -275,8 +313,9 @@ class store final : public Handle {
     out.RemoteIsDir = n->d.RemoteIsDir;
     // Settling compares only the other fields: the reasons go to the caller.
     out.Why = std::move(n->d.Why);
-    notifyNewItem();
     lck_.Unlock();
+    // The next taker looks again.
+    notifyNewItem();
     return out;
   }
 
@@ -308,62 +347,63 @@ class store final : public Handle {
   Node* find(std::string_view path, uint64_t h) {
     if (isRoot(path)) return &root_;
     if (Node* n = running_.Find(path, h)) return n;
-    return index_.Find(path, h);
+    return walk(path, false);
+  }
+
+  // From the root down, one folder index a segment; with create, missing
+  // nodes are made on the way.
+  Node* walk(std::string_view path, bool create) {
+    Node* n = &root_;
+    if (isRoot(path)) return n;
+    size_t start = path[0] == '/' ? 1 : 0;
+    for (;;) {
+      size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      std::string_view name = path.substr(start, end - start);
+      uint64_t nh = HashText(name);
+      Node* c = n->children.Find(name, nh);
+      if (!c) {
+        if (!create) return nullptr;
+        std::string_view sub = path.substr(0, end);
+        c = makeChild(n, std::string(sub), HashText(sub), nh);
+      }
+      n = c;
+      if (end >= path.size()) return n;
+      start = end + 1;
+    }
   }
 
   // The node of a path (h its hash), made with the missing ones above it.
-  // The new leaf takes `path` itself.
+  // A new leaf takes `path` itself.
   Node* findOrCreate(std::string& path, uint64_t h) {
     if (isRoot(path)) return &root_;
-    if (Node* n = index_.Find(path, h)) return n;
     std::string_view up = parentPath(path);
-    // Decisions come folder by folder: the parent is most often the last
-    // one a node was made in.
-    Node* top = &root_;
-    std::vector<std::pair<std::string_view, uint64_t>> missing;
-    if (lastParent_ && lastParent_->d.RelativePath == up) {
-      top = lastParent_;
-    } else {
-      // Climb to the nearest existing ancestor, then make the chain down.
-      for (std::string_view p = up; !isRoot(p); p = parentPath(p)) {
-        uint64_t ph = HashPath(p);
-        if (Node* n = index_.Find(p, ph)) {
-          top = n;
-          break;
-        }
-        missing.emplace_back(p, ph);
-      }
-    }
-    for (size_t i = missing.size(); i-- > 0;) top = makeChild(top, std::string(missing[i].first), missing[i].second);
-    lastParent_ = top;
-    return makeChild(top, std::move(path), h);
+    // Decisions come folder by folder: the parent is most often the one of
+    // the last add.
+    Node* parent = lastParent_ && lastParent_->d.RelativePath == up ? lastParent_ : walk(up, true);
+    lastParent_ = parent;
+    std::string_view name = std::string_view(path).substr(up.size() + 1);
+    uint64_t nh = HashText(name);
+    if (Node* n = parent->children.Find(name, nh)) return n;
+    return makeChild(parent, std::move(path), h, nh);
   }
 
-  Node* makeChild(Node* parent, std::string path, uint64_t h) {
+  Node* makeChild(Node* parent, std::string path, uint64_t h, uint64_t nh) {
     Node* c = pool_.Make();
     c->nameAt = static_cast<uint32_t>(path.rfind('/') + 1);
     c->d.RelativePath = std::move(path);
-    c->hash = h;
+    c->pathHash = h;
+    c->nameHash = nh;
     c->parent = parent;
-    c->prevSibling = parent->lastChild;
-    if (parent->lastChild) {
-      parent->lastChild->nextSibling = c;
-    } else {
-      parent->firstChild = c;
-    }
-    parent->lastChild = c;
-    index_.Insert(c);
+    parent->children.Insert(c);
     return c;
   }
 
   // Unlinks a node without children from its parent and frees it.
   void dropLeaf(Node* n) {
-    Node* p = n->parent;
-    (n->prevSibling ? n->prevSibling->nextSibling : p->firstChild) = n->nextSibling;
-    (n->nextSibling ? n->nextSibling->prevSibling : p->lastChild) = n->prevSibling;
+    n->parent->children.Erase(n);
     if (n->ready) removeReady(n);
     if (n == lastParent_) lastParent_ = nullptr;
-    index_.Erase(n);
     pool_.Drop(n);
   }
 
@@ -372,16 +412,14 @@ class store final : public Handle {
     std::vector<Node*> stack{n};
     while (!stack.empty()) {
       Node* c = stack.back();
-      if (c->firstChild) {
-        stack.push_back(c->lastChild);
+      if (c->children.Size() > 0) {
+        c->children.ForEach([&](Node* g) { stack.push_back(g); });
         continue;
       }
       stack.pop_back();
       dropLeaf(c);
     }
   }
-
-  static bool onlyChild(const Node* n) { return n->firstChild && n->firstChild == n->lastChild; }
 
   static bool blockedAbove(const Node* n) {
     for (const Node* p = n->parent; p; p = p->parent) {
@@ -449,12 +487,12 @@ class store final : public Handle {
   void dropPendingBelow(Node* n) {
     // Post-order without recursion: children before their parent.
     std::vector<std::pair<Node*, bool>> stack;
-    for (Node* c = n->firstChild; c; c = c->nextSibling) stack.emplace_back(c, false);
+    n->children.ForEach([&](Node* c) { stack.emplace_back(c, false); });
     while (!stack.empty()) {
       auto [c, visited] = stack.back();
       if (!visited) {
         stack.back().second = true;
-        for (Node* g = c->firstChild; g; g = g->nextSibling) stack.emplace_back(g, false);
+        c->children.ForEach([&](Node* g) { stack.emplace_back(g, false); });
         continue;
       }
       stack.pop_back();
@@ -464,14 +502,14 @@ class store final : public Handle {
         length_.fetch_sub(1, std::memory_order_relaxed);
       }
       c->next.reset();
-      if (!c->held && !c->firstChild) dropLeaf(c);
+      if (!c->held && c->children.Size() == 0) dropLeaf(c);
     }
   }
 
   // Removes child from parent, or the chain of ancestors that would be left
   // without a decision and without other children.
   void removeFromParent(Node* parent, Node* child) {
-    while (!parent->held && parent->parent && onlyChild(parent)) {
+    while (!parent->held && parent->parent && parent->children.Size() == 1) {
       child = parent;
       parent = parent->parent;
     }
@@ -481,14 +519,14 @@ class store final : public Handle {
   }
 
   errx::Error settle(const contextx::Context& ctx, const fsync::Decision& d, bool failed) {
-    const uint64_t h = HashPath(d.RelativePath);
+    const uint64_t h = HashText(d.RelativePath);
     if (auto err = lck_.Lock(ctx)) return err;
     Node* n = find(d.RelativePath, h);
     if (n && n->held && SameWork(n->d, d)) {
       if (failed) dropPendingBelow(n);
       clearDecision(n);
       if (!n->held) {
-        if (!n->firstChild && n->parent) {
+        if (n->children.Size() == 0 && n->parent) {
           removeFromParent(n->parent, n);
         } else {
           release(n);
@@ -496,7 +534,6 @@ class store final : public Handle {
       }
       if (pool_.Live() == 0) {
         pool_.Release();
-        index_.Release();
         running_.Release();
       }
     }
@@ -519,8 +556,7 @@ class store final : public Handle {
   tools::SlotLock lck_;
   syncx::Chan<Signal> newItem_{1};
   NodePool pool_;
-  PathIndex index_;
-  PathIndex running_;  // the nodes in progress
+  NodeIndex<ByPath> running_;  // the nodes in progress
   Node* lastParent_ = nullptr;
   Node root_;
   Node* readyHead_ = nullptr;

@@ -5,9 +5,10 @@
 // inside it is touched, while other branches go on in parallel; two
 // decisions of one path never run at once.
 //
-// The nodes that may be handed out now are kept in a list, so a hand-out
-// costs the same whatever the size of the tree; settling a decision costs
-// the depth of its path plus the decisions it releases.
+// The nodes that may be handed out now are kept in a list, and each folder
+// indexes its own children, so handing out, adding beside the last add and
+// settling a handed-out decision cost the same whatever the size of the
+// tree, plus the decisions a settle releases.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // takers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -189,6 +190,48 @@ TEST_F(Store, FailedKeepsDecisionsInProgressBelow) {
   EXPECT_EQ(Next(), "/a/b");
   Succeed(D("/a/b", fsync::DecisionDeleteRemote));
   EXPECT_EQ(s->Length(), 0);
+}
+
+// A folder of thousands of files settled in random order, with some added
+// again on the way: every lookup still finds its node as the folder's index
+// grows and shrinks, and an emptied store takes decisions again.
+TEST_F(Store, ALargeFolderGrowsAndShrinks) {
+  constexpr int kFiles = 3000;
+  auto file = [](int i, const char* etag = "e1") {
+    return D("/big/f" + std::to_string(i), fsync::DecisionDownloadRemote, etag);
+  };
+  Add(D("/big", fsync::DecisionCreateDirLocal));
+  for (int i = 0; i < kFiles; ++i) Add(file(i));
+  Add(D("/big/sub/x"));
+  EXPECT_EQ(Next(), "/big");
+  Succeed(D("/big", fsync::DecisionCreateDirLocal));
+  std::set<std::string> out;
+  for (std::string p = Next(); p != "none"; p = Next()) out.insert(p);
+  ASSERT_EQ(out.size(), kFiles + 1u);
+
+  std::vector<int> order(kFiles);
+  for (int i = 0; i < kFiles; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  int64_t left = kFiles + 1;
+  for (size_t k = 0; k < order.size(); ++k) {
+    int i = order[k];
+    Succeed(file(i, "other"));
+    ASSERT_EQ(s->Length(), left) << "a different etag settles nothing: f" << i;
+    Succeed(file(i));
+    ASSERT_EQ(s->Length(), --left) << "f" << i;
+    if (k % 500 == 0) {
+      // Added again once settled: pending, and handed out on its own.
+      Add(file(i, "e2"));
+      ASSERT_EQ(Next(), "/big/f" + std::to_string(i));
+      Failed(file(i, "e2"));
+      ASSERT_EQ(s->Length(), left);
+    }
+  }
+  Succeed(D("/big/sub/x"));
+  EXPECT_EQ(s->Length(), 0);
+  EXPECT_EQ(Next(), "none");
+  Add(D("/big/f1"));
+  EXPECT_EQ(Next(), "/big/f1");
 }
 
 TEST_F(Store, NewItemSignals) {
