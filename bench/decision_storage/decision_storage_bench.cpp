@@ -8,13 +8,16 @@
 //
 // Both sides are timed alike: the same decisions, copied in and handed out
 // under one lock, their memory freed within the timed drain, the takers
-// started before the clock. Freed memory stays in the process and each side
+// started before the clock and the drain's end stamped by whoever finishes
+// the last decision (80 threads waking, exiting and being joined on a busy
+// machine took most of the FIFO's time at the small size). Freed memory stays in the process and each side
 // and size gets one untimed round first, so the timed rounds run on memory
 // already faulted in: on this virtual machine a first-touch page fault
 // costs tens of microseconds and swamped the figures (one round of the FIFO
 // took 0.3 s one time and 4.3 s the next). The minor faults of the timed
 // rounds are printed to show it. Wall and process CPU time are printed;
-// the CPU time leaves out what other work on the machine took.
+// the CPU time leaves out what other work on the machine took, which also
+// slows a long run more than a short one that fits in a time slice.
 //
 //   decision_storage_bench [small=100000] [large=1000000] [rounds=7]
 #include <algorithm>
@@ -106,11 +109,35 @@ struct Times {
 
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
+// The end of a drain: stamped by the taker that finishes the last decision,
+// so that the takers' exits and joins are timed for neither side.
+class Finish {
+ public:
+  explicit Finish(size_t n) : n_(n) {}
+  // One decision finished; true for the last one.
+  bool Done() {
+    if (count_.fetch_add(1) + 1 != n_) return false;
+    wall_ = Clock::now();
+    cpu_ = CpuSeconds();
+    return true;
+  }
+  Clock::time_point wall() const { return wall_; }
+  double cpu() const { return cpu_; }
+
+ private:
+  const size_t n_;
+  std::atomic<size_t> count_{0};
+  Clock::time_point wall_;
+  double cpu_ = 0;
+};
+
 // Starts the takers and waits until all of them wait at a gate (starting 80
 // threads is not what is measured), times add() on this thread, then opens
-// the gate and times until every taker has run take() to its end.
+// the gate and times until the takers' take(finish) has finished the last
+// decision.
 template <class Add, class Take>
-Times Run(Add add, Take take) {
+Times Run(size_t n, Add add, Take take) {
+  Finish finish(n);
   std::atomic<int> waiting{0};
   std::atomic<bool> open{false};
   std::vector<std::thread> takers;
@@ -119,7 +146,7 @@ Times Run(Add add, Take take) {
       waiting.fetch_add(1);
       waiting.notify_one();
       open.wait(false);
-      take();
+      take(finish);
     });
   }
   for (int w = waiting.load(); w < kTakers; w = waiting.load()) waiting.wait(w);
@@ -133,12 +160,10 @@ Times Run(Add add, Take take) {
   open = true;
   open.notify_all();
   for (auto& th : takers) th.join();
-  auto t2 = Clock::now();
-  double c2 = CpuSeconds();
   t.add = Seconds(t0, t1);
-  t.drain = Seconds(t1, t2);
+  t.drain = Seconds(t1, finish.wall());
   t.cpuAdd = c1 - c0;
-  t.cpuDrain = c2 - c1;
+  t.cpuDrain = finish.cpu() - c1;
   t.faults = Faults() - f0;
   return t;
 }
@@ -148,19 +173,23 @@ Times RunFifo(const std::vector<fsync::Decision>& ds) {
   std::mutex mu;
   std::deque<fsync::Decision> q;
   return Run(
+      ds.size(),
       [&] {
         for (const auto& d : ds) {
           std::lock_guard<std::mutex> l(mu);
           q.push_back(d);
         }
       },
-      [&] {
+      [&](Finish& finish) {
         for (;;) {
-          fsync::Decision d;
-          std::lock_guard<std::mutex> l(mu);
-          if (q.empty()) return;
-          d = std::move(q.front());
-          q.pop_front();
+          {
+            fsync::Decision d;
+            std::lock_guard<std::mutex> l(mu);
+            if (q.empty()) return;
+            d = std::move(q.front());
+            q.pop_front();
+          }  // the decision taken is freed before the stamp, on both sides
+          finish.Done();
         }
       });
 }
@@ -169,22 +198,28 @@ Times RunFifo(const std::vector<fsync::Decision>& ds) {
 Times RunStore(const std::vector<fsync::Decision>& ds) {
   auto ctx = contextx::Background();
   auto s = decision_storage::New(ctx, logx::Logger(), "bench");
-  std::atomic<size_t> settled{0};
   syncx::Event done;
-  Times t = Run([&] { for (const auto& d : ds) (void)s->Add(ctx, d); },
-                [&] {
-                  for (;;) {
-                    auto got = s->GetNext(ctx);
-                    if (!got) {
-                      // Nothing may run now: wait for a settle to release something.
-                      std::optional<decision_storage::Signal> sig;
-                      if (syncx::Select(syncx::OnEvent(done), syncx::Recv(s->NewItem(), sig)) == 0) return;
-                      continue;
-                    }
-                    (void)s->Succeed(ctx, *got);
-                    if (settled.fetch_add(1) + 1 == ds.size()) done.Set();
-                  }
-                });
+  Times t = Run(
+      ds.size(), [&] { for (const auto& d : ds) (void)s->Add(ctx, d); },
+      [&](Finish& finish) {
+        for (;;) {
+          bool took = false;
+          {
+            auto got = s->GetNext(ctx);
+            if (got) {
+              (void)s->Succeed(ctx, *got);
+              took = true;
+            }
+          }  // the decision taken is freed before the stamp, on both sides
+          if (took) {
+            if (finish.Done()) done.Set();
+            continue;
+          }
+          // Nothing may run now: wait for a settle to release something.
+          std::optional<decision_storage::Signal> sig;
+          if (syncx::Select(syncx::OnEvent(done), syncx::Recv(s->NewItem(), sig)) == 0) return;
+        }
+      });
   if (s->Length() != 0) {
     std::fprintf(stderr, "store not drained: %lld left\n", static_cast<long long>(s->Length()));
     std::exit(1);
