@@ -351,10 +351,11 @@ class store final : public Handle {
   }
 
   // From the root down, one folder index a segment; with create, missing
-  // nodes are made on the way.
+  // nodes are made on the way. Every segment counts, so "/" here is the
+  // empty name below the root: callers answer the root for "" and "/".
   Node* walk(std::string_view path, bool create) {
     Node* n = &root_;
-    if (isRoot(path)) return n;
+    if (path.empty()) return n;
     size_t start = path[0] == '/' ? 1 : 0;
     for (;;) {
       size_t end = path.find('/', start);
@@ -381,8 +382,8 @@ class store final : public Handle {
     // Decisions come folder by folder: the parent is most often the one of
     // the last add.
     Node* parent = lastParent_ && lastParent_->d.RelativePath == up ? lastParent_ : walk(up, true);
-    lastParent_ = parent;
-    std::string_view name = std::string_view(path).substr(up.size() + 1);
+    if (parent != &root_) lastParent_ = parent;
+    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
     uint64_t nh = HashText(name);
     if (Node* n = parent->children.Find(name, nh)) return n;
     return makeChild(parent, std::move(path), h, nh);

@@ -90,6 +90,24 @@ TEST_F(Store, OnlyADeepPath) {
   EXPECT_EQ(Next(), "/a/x");
 }
 
+// Paths with empty segments or without the leading "/": a path and what is
+// below it land in one branch, and a settle finds the node of its add,
+// whether the decision was handed out or is still pending.
+TEST_F(Store, OddPathsKeepTheirPlace) {
+  for (const char* p : {"/a", "a", "//a", "/a/", "/a//b", "x/y"}) {
+    SCOPED_TRACE(p);
+    Add(D(p));
+    Add(D(std::string(p) + "/in"));
+    EXPECT_EQ(Next(), p);
+    EXPECT_EQ(Next(), "none") << "what is below waits";
+    Succeed(D(p));
+    EXPECT_EQ(s->Length(), 1);
+    Failed(D(std::string(p) + "/in"));
+    EXPECT_EQ(s->Length(), 0);
+    EXPECT_EQ(Next(), "none");
+  }
+}
+
 TEST_F(Store, FailedDropsTheSubtree) {
   Add(D("/a", fsync::DecisionCreateDirLocal));
   Add(D("/a/b"));
