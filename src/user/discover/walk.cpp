@@ -27,6 +27,7 @@ struct walkShared {
 struct entry {
   std::string name;
   diskItem d;
+  uint32_t attributes = 0, reparseTag = 0;  // as listed
 };
 
 }  // namespace
@@ -127,7 +128,7 @@ objectResponse handle::walk(const contextx::Context& ctx, const std::string& rPa
                  {user(), logx::Str("relative_path", childRPath), logx::Err(err)});
       }
     }
-    kept.push_back(entry{std::move(n->name), d});
+    kept.push_back(entry{std::move(n->name), d, n->attributes, n->reparseTag});
   }
 
   l_.Debug("Checking if folder is in the database", {user(), rp});
@@ -211,7 +212,10 @@ objectResponse handle::walk(const contextx::Context& ctx, const std::string& rPa
       }
       *rec = std::move(*r);
     }
-    if (rec->Commited == fsync::CommitedYes) {
+    // The listing tells whether a placeholder is in sync: only the others
+    // are opened (opening every item made a walk several times slower).
+    if (rec->Commited == fsync::CommitedYes &&
+        !cfapi::PlaceholderInSync(cfapi::CfGetPlaceholderStateFromAttributeTag(e->attributes, e->reparseTag))) {
       auto childOs = opts_.PathX->RPathToOsPath(childRPath);
       errx::Error err = childOs ? ensureMarkedInSync(dir, childRPath, *childOs) : childOs.error();
       if (err) {

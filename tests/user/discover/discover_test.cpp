@@ -17,6 +17,7 @@
 #include "user/discover/discover.h"
 #include "user/testing.h"
 #include "x/windowsx/cfapi/cfapi.h"
+#include "x/windowsx/cfapi/platform.h"
 #include "x/windowsx/cfapi/standin.h"
 
 namespace discover {
@@ -324,6 +325,72 @@ TEST_F(Discovery, WalkBringsTheStoreInLineWithTheDisk) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().first, progress.back().second);
   EXPECT_EQ(progress.back().second, 6u);  // /, /home, kept, inner, new, deeper
+}
+
+// The paths opened for their placeholder state while one is in scope: the
+// platform's own table, recording.
+class OpenedForInfo {
+ public:
+  OpenedForInfo() : table_(cfapi::platform::DefaultTable()) {
+    table_.OpenFileForInfo = [](cfapi::platform::PCWSTR p, cfapi::platform::HANDLE* h) {
+      std::string path;
+      for (const char16_t* c = p; *c; ++c) path.push_back(char(*c));  // ASCII names only
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        paths_.insert(std::move(path));
+      }
+      return cfapi::platform::DefaultTable().OpenFileForInfo(p, h);
+    };
+    std::lock_guard<std::mutex> l(mu_);
+    paths_.clear();
+    prev_ = cfapi::platform::SetTableForTesting(&table_);
+  }
+  ~OpenedForInfo() { cfapi::platform::SetTableForTesting(prev_); }
+  std::set<std::string> Paths() {
+    std::lock_guard<std::mutex> l(mu_);
+    return paths_;
+  }
+
+ private:
+  cfapi::platform::Functions table_;
+  const cfapi::platform::Functions* prev_ = nullptr;
+  static inline std::mutex mu_;
+  static inline std::set<std::string> paths_;
+};
+
+TEST_F(Discovery, WalkOpensOnlyThePlaceholdersItsListingShowsOutOfSync) {
+  fs::create_directories(Os("/home/docs"));
+  for (const char* f : {"/home/docs/in.txt", "/home/docs/out.txt"}) Write(Os(f), f);
+  for (const char* d : {"/home", "/home/docs"}) Synced(d, true);
+  for (const char* f : {"/home/docs/in.txt", "/home/docs/out.txt"}) Synced(f, false);
+  Start();
+  ASSERT_FALSE(disc->Walk(ctx, "/"));  // every synchronised item becomes a placeholder in sync
+
+  auto inSync = [&](const std::string& rp) {
+    auto h = cfapi::OpenFileForCfGetPlaceholderInfo(Os(rp));
+    EXPECT_TRUE(h.ok()) << rp;
+    if (!h.ok()) return false;
+    auto info = cfapi::CfGetPlaceholderInfo(*h);
+    EXPECT_TRUE(info.ok()) << rp;
+    return info.ok() && info->InSyncState == cfapi::CF_IN_SYNC_STATE_IN_SYNC;
+  };
+  // As a crash between an upload and its mark leaves an item.
+  {
+    auto h = cfapi::OpenFileForCfGetPlaceholderInfo(Os("/home/docs/out.txt"));
+    ASSERT_TRUE(h.ok());
+    ASSERT_FALSE(cfapi::CfSetInSyncState(*h, cfapi::CF_IN_SYNC_STATE_NOT_IN_SYNC, cfapi::CF_SET_IN_SYNC_FLAG_NONE));
+  }
+  std::set<std::string> opened;
+  {
+    OpenedForInfo rec;
+    ASSERT_FALSE(disc->Walk(ctx, "/"));
+    opened = rec.Paths();
+  }
+  for (const char* rp : {"/home", "/home/docs", "/home/docs/in.txt"}) {
+    EXPECT_EQ(opened.count(Os(rp)), 0u) << rp << " is in sync and was opened";
+  }
+  EXPECT_EQ(opened.count(Os("/home/docs/out.txt")), 1u);
+  EXPECT_TRUE(inSync("/home/docs/out.txt"));
 }
 
 TEST_F(Discovery, WalkOfAMissingFolderDoesNothing) {

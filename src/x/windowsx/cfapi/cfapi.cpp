@@ -536,6 +536,12 @@ errx::Error CfSetInSyncState(Handle h, CF_IN_SYNC_STATE state, CF_SET_IN_SYNC_FL
   return hr == kHrOk ? errx::Error{} : Fail("Error CfSetInSyncState result", hr);
 }
 
+CF_PLACEHOLDER_STATE CfGetPlaceholderStateFromAttributeTag(uint32_t fileAttributes,
+                                                           uint32_t reparseTag) {
+  auto fn = F().CfGetPlaceholderStateFromAttributeTag;
+  return fn ? CF_PLACEHOLDER_STATE(fn(fileAttributes, reparseTag)) : CF_PLACEHOLDER_STATE_INVALID;
+}
+
 errx::Error CfSetPinState(Handle h, CF_PIN_STATE state, CF_SET_PIN_FLAGS flags) {
   auto fn = F().CfSetPinState;
   HRESULT hr = fn ? fn(h, state, flags, nullptr) : kErrorProcNotFound;

@@ -219,6 +219,17 @@ enum CF_PLACEHOLDER_INFO_CLASS : uint32_t {
   CF_PLACEHOLDER_INFO_BASIC = 0,
   CF_PLACEHOLDER_INFO_STANDARD = 1,
 };
+enum CF_PLACEHOLDER_STATE : uint32_t {
+  CF_PLACEHOLDER_STATE_NO_STATES = 0,
+  CF_PLACEHOLDER_STATE_PLACEHOLDER = 0x1,
+  CF_PLACEHOLDER_STATE_SYNC_ROOT = 0x2,
+  CF_PLACEHOLDER_STATE_ESSENTIAL_PROP_PRESENT = 0x4,
+  CF_PLACEHOLDER_STATE_IN_SYNC = 0x8,
+  CF_PLACEHOLDER_STATE_PARTIAL = 0x10,
+  CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK = 0x20,
+  CF_PLACEHOLDER_STATE_INVALID = 0xffffffff,
+};
+CFAPI_FLAG_OPS(CF_PLACEHOLDER_STATE)
 
 #undef CFAPI_FLAG_OPS
 
@@ -241,6 +252,7 @@ inline constexpr uint32_t kAttrSystem = 0x4;
 inline constexpr uint32_t kAttrDirectory = 0x10;
 inline constexpr uint32_t kAttrArchive = 0x20;
 inline constexpr uint32_t kAttrNormal = 0x80;
+inline constexpr uint32_t kAttrReparsePoint = 0x400;
 inline constexpr uint32_t kAttrPinned = 0x80000;
 inline constexpr uint32_t kAttrUnpinned = 0x100000;
 inline constexpr uint32_t kAttrRecallOnDataAccess = 0x400000;
@@ -497,6 +509,19 @@ errx::Error CfUpdatePlaceholders(Handle h, const CfFsMetadata* metadata, const B
                                  CF_UPDATE_FLAGS flags);
 errx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle h);
 errx::Error CfSetInSyncState(Handle h, CF_IN_SYNC_STATE state, CF_SET_IN_SYNC_FLAGS flags);
+// The state of a listed item from what a folder listing already gives: its
+// attributes and, when they hold FILE_ATTRIBUTE_REPARSE_POINT, its reparse
+// tag (WIN32_FIND_DATA's dwFileAttributes and dwReserved0). Opens nothing, so
+// a walk can leave in-sync placeholders alone. CF_PLACEHOLDER_STATE_INVALID
+// when the platform cannot tell.
+CF_PLACEHOLDER_STATE CfGetPlaceholderStateFromAttributeTag(uint32_t fileAttributes,
+                                                           uint32_t reparseTag);
+// Whether a state says: a placeholder, in sync.
+constexpr bool PlaceholderInSync(CF_PLACEHOLDER_STATE s) {
+  return s != CF_PLACEHOLDER_STATE_INVALID &&
+         (s & (CF_PLACEHOLDER_STATE_PLACEHOLDER | CF_PLACEHOLDER_STATE_IN_SYNC)) ==
+             (CF_PLACEHOLDER_STATE_PLACEHOLDER | CF_PLACEHOLDER_STATE_IN_SYNC);
+}
 errx::Error CfSetPinState(Handle h, CF_PIN_STATE state, CF_SET_PIN_FLAGS flags);
 // length -1: to the end of the file. The Overlapped is only made when
 // asynchronous (null otherwise).

@@ -34,6 +34,7 @@ static_assert(kAttrSystem == uint32_t(FILE_ATTRIBUTE_SYSTEM));
 static_assert(kAttrDirectory == uint32_t(FILE_ATTRIBUTE_DIRECTORY));
 static_assert(kAttrArchive == uint32_t(FILE_ATTRIBUTE_ARCHIVE));
 static_assert(kAttrNormal == uint32_t(FILE_ATTRIBUTE_NORMAL));
+static_assert(kAttrReparsePoint == uint32_t(FILE_ATTRIBUTE_REPARSE_POINT));
 #ifdef FILE_ATTRIBUTE_PINNED
 static_assert(kAttrPinned == uint32_t(FILE_ATTRIBUTE_PINNED));
 static_assert(kAttrUnpinned == uint32_t(FILE_ATTRIBUTE_UNPINNED));

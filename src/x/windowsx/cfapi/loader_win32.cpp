@@ -45,6 +45,7 @@ Functions Load() {
   Resolve(lib, "CfDisconnectSyncRoot", f.CfDisconnectSyncRoot);
   Resolve(lib, "CfExecute", f.CfExecute);
   Resolve(lib, "CfGetPlaceholderInfo", f.CfGetPlaceholderInfo);
+  Resolve(lib, "CfGetPlaceholderStateFromAttributeTag", f.CfGetPlaceholderStateFromAttributeTag);
   Resolve(lib, "CfHydratePlaceholder", f.CfHydratePlaceholder);
   Resolve(lib, "CfOpenFileWithOplock", f.CfOpenFileWithOplock);
   Resolve(lib, "CfRegisterSyncRoot", f.CfRegisterSyncRoot);

@@ -300,6 +300,7 @@ struct Functions {
   HRESULT(*CfGetPlaceholderInfo)
   (HANDLE FileHandle, uint32_t InfoClass, void* InfoBuffer, DWORD InfoBufferLength,
    DWORD* ReturnedLength);
+  uint32_t (*CfGetPlaceholderStateFromAttributeTag)(DWORD FileAttributes, DWORD ReparseTag);
   HRESULT(*CfHydratePlaceholder)
   (HANDLE FileHandle, LARGE_INTEGER StartingOffset, LARGE_INTEGER Length, uint32_t HydrateFlags,
    OVERLAPPED* Overlapped);

@@ -22,6 +22,8 @@
 // Everything except connections and pending requests survives a restart.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -78,6 +80,18 @@ void ClearProgressReports();
 // disk and a modification snapshot), is what a change watcher should compare.
 errx::Result<uint32_t> GetAttributes(std::string_view path);
 errx::Error SetAttributes(std::string_view path, uint32_t attributes);
+
+// What a folder listing shows of one entry, as FindFirstFile does on Windows:
+// the attributes above, plus FILE_ATTRIBUTE_REPARSE_POINT and a reparse tag
+// for a placeholder (the tag carries what
+// CfGetPlaceholderStateFromAttributeTag tells: in sync, data missing, sync
+// root) or a symbolic link. `st` is the entry's own status (lstat). One
+// attribute read per entry; nothing is opened.
+struct ListedAttributes {
+  uint32_t attributes = 0;
+  uint32_t reparseTag = 0;
+};
+ListedAttributes ListingAttributes(const std::string& path, const struct stat& st);
 
 // How a program's read or write of a placeholder's missing data is met here.
 // Fetch: the program waits while the connected root's fetch-data callback

@@ -157,6 +157,21 @@ int64_t MtimeNs(const struct stat& st);
 // no longer in sync.
 HRESULT LoadState(const SHandle& h, const struct stat& st, State& s, bool detectChanges = true);
 
+// For a file whose size or modification time moved since the stand-in last
+// wrote its state: all data local, no longer in sync.
+void DetectChange(const struct stat& st, State& s);
+
+// Reparse tags as listings show them. A placeholder carries the platform's
+// cloud tag, with the state a listing tells (Windows keeps the bits under
+// IO_REPARSE_TAG_CLOUD_MASK for the cloud tags' own, undocumented use; these
+// are the stand-in's). Only the stand-in reads them back.
+inline constexpr DWORD kCloudTag = 0x9000001A;  // IO_REPARSE_TAG_CLOUD
+inline constexpr DWORD kCloudTagMask = 0x0000F000;
+inline constexpr DWORD kCloudTagInSync = 0x1000;
+inline constexpr DWORD kCloudTagPartial = 0x2000;
+inline constexpr DWORD kCloudTagSyncRoot = 0x4000;
+inline constexpr DWORD kSymlinkTag = 0xA000000C;  // IO_REPARSE_TAG_SYMLINK
+
 HRESULT StoreState(const SHandle& h, State& s);
 
 HRESULT StoreIdentity(const SHandle& h, const void* id, size_t n);

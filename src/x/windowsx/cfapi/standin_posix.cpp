@@ -46,6 +46,17 @@ HRESULT TCfExecute(const P::CF_OPERATION_INFO* i, void* p) { return CF().Execute
 HRESULT TCfGetPlaceholderInfo(P::HANDLE h, uint32_t c, void* b, DWORD n, DWORD* r) {
   return CF().GetInfo(h, c, b, n, r);
 }
+// Reads back what a listing shows (ListingAttributes).
+uint32_t TCfGetPlaceholderStateFromAttributeTag(DWORD attrs, DWORD tag) {
+  if (!(attrs & kAttrReparsePoint) || (tag & ~kCloudTagMask) != kCloudTag) {
+    return CF_PLACEHOLDER_STATE_NO_STATES;
+  }
+  CF_PLACEHOLDER_STATE s = CF_PLACEHOLDER_STATE_PLACEHOLDER;
+  if (tag & kCloudTagInSync) s |= CF_PLACEHOLDER_STATE_IN_SYNC;
+  if (tag & kCloudTagPartial) s |= CF_PLACEHOLDER_STATE_PARTIAL | CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK;
+  if (tag & kCloudTagSyncRoot) s |= CF_PLACEHOLDER_STATE_SYNC_ROOT;
+  return s;
+}
 HRESULT TCfHydratePlaceholder(P::HANDLE h, int64_t o, int64_t l, uint32_t f, P::OVERLAPPED* ov) {
   return CF().Hydrate(h, o, l, f, ov);
 }
@@ -85,6 +96,7 @@ constexpr P::Functions kTable = {
     .CfDisconnectSyncRoot = TCfDisconnectSyncRoot,
     .CfExecute = TCfExecute,
     .CfGetPlaceholderInfo = TCfGetPlaceholderInfo,
+    .CfGetPlaceholderStateFromAttributeTag = TCfGetPlaceholderStateFromAttributeTag,
     .CfHydratePlaceholder = TCfHydratePlaceholder,
     .CfOpenFileWithOplock = TCfOpenFileWithOplock,
     .CfRegisterSyncRoot = TCfRegisterSyncRoot,

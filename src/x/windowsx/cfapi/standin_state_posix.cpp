@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include "x/windowsx/cfapi/names.h"
@@ -184,13 +185,16 @@ HRESULT LoadState(const SHandle& h, const struct stat& st, State& s, bool detect
     return FromErrno(errno);
   }
   if (!Parse(v, s)) return kMetadataCorrupt;
-  if (detectChanges && S_ISREG(st.st_mode) && s.size >= 0 &&
-      (s.size != st.st_size || s.mtimeNs != MtimeNs(st))) {
+  if (detectChanges) DetectChange(st, s);
+  return kHrOk;
+}
+
+void DetectChange(const struct stat& st, State& s) {
+  if (S_ISREG(st.st_mode) && s.size >= 0 && (s.size != st.st_size || s.mtimeNs != MtimeNs(st))) {
     s.inSync = CF_IN_SYNC_STATE_NOT_IN_SYNC;
     s.onDisk = RangeSet{};
     s.onDisk.Add(0, st.st_size);
   }
-  return kHrOk;
 }
 
 // The file system's room for attributes is small (ext4: about 4 KiB per
@@ -897,3 +901,65 @@ NameIndex::Dir* NameIndex::Fresh(const std::string& dir) {
 }
 
 }  // namespace cfapi::standin::impl
+
+namespace cfapi::standin {
+
+using namespace impl;
+
+// The state a listing shows, read with one call on the entry's path (no
+// open, no climb to the root). Either the state is read, or the entry is no
+// placeholder (false), or it cannot be told (nullopt).
+static std::optional<bool> ListedState(const std::string& path, const struct stat& st, State& s) {
+  char buf[1024];
+  ssize_t n = lgetxattr(path.c_str(), kStateXattr, buf, sizeof buf);
+  std::string v;
+  if (n >= 0) {
+    v.assign(buf, size_t(n));
+  } else if (errno == ENODATA) {
+    return false;
+  } else {
+    // A long state, or one the stand-in must let itself in to read (a
+    // placeholder made unreadable until hydrated): the slow way.
+    SHandle h;
+    h.fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (h.fd < 0) return std::nullopt;
+    h.pathOnly = true;
+    n = XGet(h, kStateXattr, v);
+    int e = errno;
+    close(h.fd);
+    if (n < 0) return e == ENODATA ? std::optional<bool>(false) : std::nullopt;
+  }
+  // Corrupt state still marks a placeholder; its state is unknown.
+  if (!Parse(v, s)) {
+    s = State{};
+    s.placeholder = true;
+    return true;
+  }
+  DetectChange(st, s);
+  return true;
+}
+
+ListedAttributes ListingAttributes(const std::string& path, const struct stat& st) {
+  ListedAttributes out;
+  if (S_ISLNK(st.st_mode)) {
+    out.attributes = kAttrReparsePoint;
+    out.reparseTag = kSymlinkTag;
+    return out;
+  }
+  State s;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    if (!ListedState(path, st, s)) s = State{};
+  }
+  out.attributes = VisibleAttributes(s, st);
+  if (!s.placeholder) return out;
+  out.attributes |= kAttrReparsePoint;
+  out.reparseTag = kCloudTag;
+  if (s.inSync == CF_IN_SYNC_STATE_IN_SYNC) out.reparseTag |= kCloudTagInSync;
+  if (S_ISREG(st.st_mode) && s.onDisk.Total() < st.st_size) out.reparseTag |= kCloudTagPartial;
+  if (S_ISDIR(st.st_mode) && PathHasXattr(path, kSyncRootXattr)) {
+    out.reparseTag |= kCloudTagSyncRoot;
+  }
+  return out;
+}
+
+}  // namespace cfapi::standin

@@ -1,7 +1,8 @@
-// Folder listings with each entry's kind, size and write time, read the way
-// the platform gives them cheapest: on Windows the enumeration itself carries
-// them (FindFirstFileExW); on POSIX one fstatat per entry, relative to the
-// open folder.
+// Folder listings with each entry's kind, size, write time and attributes,
+// read the way the platform gives them cheapest: on Windows the enumeration
+// itself carries them (FindFirstFileExW); on POSIX one fstatat per entry,
+// relative to the open folder, and the attributes the cloud-files stand-in
+// shows (one attribute read).
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,11 @@ struct DirEntry {
   Kind kind = Other;
   uint64_t size = 0;  // files only
   std::chrono::system_clock::time_point modified{};  // files only
+  // The file attributes and, when they hold FILE_ATTRIBUTE_REPARSE_POINT,
+  // the reparse tag (else 0): what cfapi::CfGetPlaceholderStateFromAttributeTag
+  // reads.
+  uint32_t attributes = 0;
+  uint32_t reparseTag = 0;
   // Set when the entry was listed but could not be read; the other fields
   // are then meaningless. An entry gone since the listing is left out.
   errx::Error err;

@@ -1,5 +1,6 @@
 // POSIX side of the folder listings: readdir, and fstatat relative to the
-// open folder (no link is followed).
+// open folder (no link is followed); the attributes come from the cloud-files
+// stand-in, which plays the part Windows' cloud filter plays in listings.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,13 +8,17 @@
 
 #include <cerrno>
 
+#include "x/windowsx/cfapi/standin.h"
 #include "x/windowsx/dirlist/dirlist.h"
 #include "x/windowsx/sys/sys.h"
 
 namespace windowsx {
 namespace {
 
-void Fill(DirEntry& e, const struct stat& st) {
+void Fill(DirEntry& e, const std::string& path, const struct stat& st) {
+  auto a = cfapi::standin::ListingAttributes(path, st);
+  e.attributes = a.attributes;
+  e.reparseTag = a.reparseTag;
   if (S_ISDIR(st.st_mode)) {
     e.kind = DirEntry::Dir;
   } else if (S_ISREG(st.st_mode)) {
@@ -56,7 +61,7 @@ errx::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
       if (errno == ENOENT) continue;  // gone since it was listed
       e.err = ErrnoCallError("stat " + path + "/" + e.name, errno);
     } else {
-      Fill(e, st);
+      Fill(e, path + "/" + e.name, st);
     }
     out.push_back(std::move(e));
   }
@@ -72,7 +77,7 @@ errx::Result<DirEntry> StatEntry(const std::string& path) {
   DirEntry e;
   auto slash = path.find_last_of('/');
   e.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  Fill(e, st);
+  Fill(e, path, st);
   return e;
 }
 

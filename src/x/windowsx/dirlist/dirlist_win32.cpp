@@ -19,6 +19,10 @@ errx::Error Failed(const std::string& call, const std::string& path, DWORD err) 
 }
 
 void Fill(DirEntry& e, DWORD attrs, DWORD reparseTag, FILETIME written, DWORD sizeHigh, DWORD sizeLow) {
+  // dwReserved0 holds the tag only for a reparse point; undefined otherwise.
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) reparseTag = 0;
+  e.attributes = attrs;
+  e.reparseTag = reparseTag;
   if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(reparseTag)) {
     e.kind = DirEntry::Other;
   } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {

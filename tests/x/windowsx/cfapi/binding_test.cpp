@@ -555,6 +555,28 @@ TEST_F(Binding, MissingFunctionFailsTheOperation) {
   table.CfSetPinState = nullptr;
   EXPECT_EQ(CfSetPinState(h, CF_PIN_STATE_PINNED, CF_SET_PIN_FLAG_NONE).Text(),
             "Error CfSetPinState result 0x8007007f");
+  // A state nobody could read is no placeholder in sync.
+  table.CfGetPlaceholderStateFromAttributeTag = nullptr;
+  auto state = CfGetPlaceholderStateFromAttributeTag(kAttrReparsePoint, 0x9000101A);
+  EXPECT_EQ(state, CF_PLACEHOLDER_STATE_INVALID);
+  EXPECT_FALSE(PlaceholderInSync(state));
+}
+
+TEST_F(Binding, PlaceholderStateFromTheListingPassesBothValues) {
+  static uint32_t seenAttrs, seenTag;
+  table.CfGetPlaceholderStateFromAttributeTag = [](P::DWORD a, P::DWORD t) -> uint32_t {
+    seenAttrs = a;
+    seenTag = t;
+    return CF_PLACEHOLDER_STATE_PLACEHOLDER | CF_PLACEHOLDER_STATE_IN_SYNC;
+  };
+  auto state = CfGetPlaceholderStateFromAttributeTag(0x420, 0x9000F01A);
+  EXPECT_EQ(seenAttrs, 0x420u);
+  EXPECT_EQ(seenTag, 0x9000F01Au);
+  EXPECT_TRUE(PlaceholderInSync(state));
+  for (auto s : {CF_PLACEHOLDER_STATE_NO_STATES, CF_PLACEHOLDER_STATE_PLACEHOLDER,
+                 CF_PLACEHOLDER_STATE_IN_SYNC}) {
+    EXPECT_FALSE(PlaceholderInSync(s)) << s;
+  }
 }
 
 TEST_F(Binding, OpenForInfoMapsAbsenceAndClosesOnce) {

@@ -3,6 +3,11 @@
 //  - placeholder state (pin, in-sync, identity, attributes) survives with the
 //    file; an ordinary file is "not a cloud file" (ERROR_NOT_A_CLOUD_FILE,
 //    0x80070178);
+//  - a folder listing's attributes and reparse tag tell the placeholder
+//    state without opening the item: CF_PLACEHOLDER_STATE_NO_STATES for
+//    anything else, IN_SYNC, PARTIAL with PARTIALLY_ON_DISK while data is
+//    missing, SYNC_ROOT for the root
+//    (learn.microsoft.com/windows/win32/api/cfapi/nf-cfapi-cfgetplaceholderstatefromattributetag);
 //  - CfCreatePlaceholders takes a name, not a path: a path fails with
 //    ERROR_CLOUD_FILE_INVALID_REQUEST (0x8007017c)
 //    (learn.microsoft.com/windows/win32/api/cfapi/ns-cfapi-cf_placeholder_create_info);
@@ -109,6 +114,59 @@ TEST_F(StandIn, OrdinaryItemsAreNotCloudFiles) {
   auto missing = OpenFileForCfGetPlaceholderInfo(root + "/nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(ErrNotExist()));
+}
+
+TEST_F(StandIn, ListingsTellThePlaceholderStateAsOpeningDoes) {
+  constexpr auto kPlaceholder = CF_PLACEHOLDER_STATE_PLACEHOLDER;
+  constexpr auto kInSync = CF_PLACEHOLDER_STATE_IN_SYNC;
+  constexpr auto kPartial = CF_PLACEHOLDER_STATE_PARTIAL | CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK;
+  std::string hydrated = Create("hydrated.bin", 5000);
+  provider.Set(hydrated, std::string(5000, 'h'));
+  ASSERT_FALSE(Hydrate(hydrated));
+  std::string cleared = Create("cleared.bin", 0);
+  {
+    auto h = OpenFileForCfGetPlaceholderInfo(cleared);
+    ASSERT_TRUE(h.ok());
+    ASSERT_FALSE(CfSetInSyncState(*h, CF_IN_SYNC_STATE_NOT_IN_SYNC, CF_SET_IN_SYNC_FLAG_NONE));
+  }
+  // Changed by a program behind the platform's back.
+  std::string written = Create("written.bin", 0);
+  std::ofstream(written, std::ios::app) << "more";
+  std::ofstream(root + "/plain.txt") << "data";
+  fs::create_directory(root + "/plain");
+  fs::create_symlink(root + "/plain.txt", root + "/link");
+
+  struct Case {
+    std::string path;
+    CF_PLACEHOLDER_STATE want;
+  } cases[] = {
+      {Create("dehydrated.bin", 10000), kPlaceholder | kInSync | kPartial},
+      {Create("empty.bin", 0), kPlaceholder | kInSync},
+      {hydrated, kPlaceholder | kInSync},
+      {Create("folder", 0, true), kPlaceholder | kInSync},
+      {cleared, kPlaceholder},
+      {written, kPlaceholder},
+      {root, kPlaceholder | CF_PLACEHOLDER_STATE_SYNC_ROOT},  // registered without the mark
+      {root + "/plain.txt", CF_PLACEHOLDER_STATE_NO_STATES},
+      {root + "/plain", CF_PLACEHOLDER_STATE_NO_STATES},
+      {root + "/link", CF_PLACEHOLDER_STATE_NO_STATES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st {};
+    ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+    auto listed = standin::ListingAttributes(c.path, st);
+    CF_PLACEHOLDER_STATE got = CfGetPlaceholderStateFromAttributeTag(listed.attributes, listed.reparseTag);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(bool(listed.attributes & kAttrReparsePoint), listed.reparseTag != 0);
+    if (S_ISLNK(st.st_mode)) continue;
+    auto attrs = standin::GetAttributes(c.path);
+    ASSERT_TRUE(attrs.ok());
+    EXPECT_EQ(listed.attributes & ~kAttrReparsePoint, *attrs);
+    if (got & kPlaceholder) {
+      EXPECT_EQ(PlaceholderInSync(got), Info(c.path).InSyncState == CF_IN_SYNC_STATE_IN_SYNC);
+    }
+  }
 }
 
 TEST_F(StandIn, ConvertUpdateInSyncAndPin) {

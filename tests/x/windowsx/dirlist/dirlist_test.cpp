@@ -62,6 +62,16 @@ TEST_F(DirList, ListsEveryEntryWithItsFacts) {
   auto folder = StatEntry(P(dir / "sub"));
   ASSERT_TRUE(folder.ok()) << folder.error().Text();
   EXPECT_EQ(folder->kind, DirEntry::Dir);
+
+  // Attributes as Windows lists them; no reparse point, so no tag.
+  constexpr uint32_t kDirectory = 0x10, kReparsePoint = 0x400;
+  for (const DirEntry& e : {by["sub"], by["five.txt"], *one, *folder}) {
+    SCOPED_TRACE(e.name);
+    EXPECT_NE(e.attributes, 0u);
+    EXPECT_EQ(bool(e.attributes & kDirectory), e.kind == DirEntry::Dir);
+    EXPECT_EQ(e.attributes & kReparsePoint, 0u);
+    EXPECT_EQ(e.reparseTag, 0u);
+  }
 }
 
 TEST_F(DirList, WhatIsNotAFolderIsNotFound) {
