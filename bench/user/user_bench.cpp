@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -82,17 +83,38 @@ int Wait(pid_t pid) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// Counts the lines of the messages the first sync writes per item.
+// Counts the lines of the messages the first sync writes per item, and keeps
+// every other line: a run that stalls leaves them behind for the post-mortem,
+// and they are few enough not to slow the run down.
 class Counter : public logx::Sink {
  public:
   void Write(std::string_view line) override {
-    if (line.find("\tItem created locally\t") != std::string_view::npos) ++files;
-    if (line.find("\tDirectory created locally\t") != std::string_view::npos) ++folders;
+    if (line.find("\tItem created locally\t") != std::string_view::npos) {
+      ++files;
+      return;
+    }
+    if (line.find("\tDirectory created locally\t") != std::string_view::npos) {
+      ++folders;
+      return;
+    }
     if (line.find("\tERROR\t") != std::string_view::npos) {
       if (errors++ < 5) std::fprintf(stderr, "%.*s", int(line.size()), line.data());
     }
+    std::lock_guard<std::mutex> l(mu_);
+    if (kept_.size() < kMaxKept) kept_.emplace_back(line);
+  }
+  void Save(const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& line : kept_) out << line;
+    out << "# " << files << " files and " << folders << " folders created locally\n";
   }
   std::atomic<size_t> files{0}, folders{0}, errors{0};
+
+ private:
+  static constexpr size_t kMaxKept = 1'000'000;
+  std::mutex mu_;
+  std::vector<std::string> kept_;
 };
 
 // The account folder starts empty: there is nothing for discovery to find.
@@ -253,9 +275,27 @@ int Placeholders(const std::string& home, uint64_t files, uint64_t folders) {
   Session s;
   auto t0 = Clock::now();
   if (!s.Start(svc)) return 1;
-  if (!WaitFor([&] { return s.counter->files >= files; }, 1800s)) {
-    std::fprintf(stderr, "only %zu of %llu placeholders after 30 minutes\n", s.counter->files.load(),
-                 (unsigned long long)files);
+  // A first sync that makes no placeholder for five minutes has stalled,
+  // however loaded the machine.
+  size_t seen = 0;
+  auto lastProgress = Clock::now();
+  const bool done = WaitFor(
+      [&] {
+        size_t now = s.counter->files + s.counter->folders;
+        if (now != seen) {
+          seen = now;
+          lastProgress = Clock::now();
+        }
+        return s.counter->files >= files || Clock::now() - lastProgress > 300s;
+      },
+      1800s);
+  if (!done || s.counter->files < files) {
+    const std::string log = home + "/client.log";
+    s.counter->Save(log);
+    std::fprintf(stderr, "stalled: only %zu of %llu placeholders (%zu folders) after %.0f s, none for %.0f s; "
+                 "the session's log is kept in %s\n",
+                 s.counter->files.load(), (unsigned long long)files, s.counter->folders.load(),
+                 Seconds(Clock::now() - t0), Seconds(Clock::now() - lastProgress), log.c_str());
     return 1;
   }
   const double took = Seconds(Clock::now() - t0);
@@ -375,6 +415,7 @@ int main(int argc, char** argv) {
     uint64_t mib = argc > 2 && !mode.empty() ? std::stoull(argv[2]) : 512;
     rc |= HydrateBench(home + "/h", mib);
   }
-  fs::remove_all(home);
+  // A failed run's folder holds its logs.
+  if (rc == 0) fs::remove_all(home);
   return rc;
 }
