@@ -139,16 +139,37 @@ struct Options {
 // Listers return the direct children of relativePath, each with its full path, appended to
 // `out` (which the engine passes empty). An unknown path, or one that is not a directory on
 // that side, gives an empty list, not an error. Any error aborts the whole check.
+//
+// GetChild appends the one child of relativePath whose full path is childPath, if there is
+// one: what GetChildren would list for it, errors included. A decision's re-check looks at
+// one entry, and listing a folder of thousands for each decision made uploads quadratic;
+// a lister that can look one entry up directly overrides it.
 class LocalFS {
  public:
   virtual ~LocalFS() = default;
   virtual Error GetChildren(const std::string& relativePath, LocalItems& out) = 0;
+  virtual Error GetChild(const std::string& relativePath, const std::string& childPath, LocalItems& out) {
+    LocalItems all;
+    if (Error e = GetChildren(relativePath, all)) return e;
+    for (auto& i : all) {
+      if (i.RelativePath == childPath) out.push_back(std::move(i));
+    }
+    return {};
+  }
 };
 
 class RemoteFS {
  public:
   virtual ~RemoteFS() = default;
   virtual Error GetChildren(const std::string& relativePath, RemoteItems& out) = 0;
+  virtual Error GetChild(const std::string& relativePath, const std::string& childPath, RemoteItems& out) {
+    RemoteItems all;
+    if (Error e = GetChildren(relativePath, all)) return e;
+    for (auto& i : all) {
+      if (i.RelativePath == childPath) out.push_back(std::move(i));
+    }
+    return {};
+  }
 };
 
 // Called once per decision, in emission order, on the checking thread. An error stops the

@@ -328,12 +328,12 @@ class Walk {
     f.stepsBegin = steps_.size();
     lis_.clear();
     ris_.clear();
-    if (Error e = local_.GetChildren(cur_, lis_)) return e;
-    if (Error e = remote_.GetChildren(cur_, ris_)) return e;
-    if (!keepOnlyChildRPath.empty()) {
-      std::erase_if(lis_, [&](const LocalItem& i) { return i.RelativePath != keepOnlyChildRPath; });
-      std::erase_if(ris_,
-                    [&](const RemoteItem& i) { return i.RelativePath != keepOnlyChildRPath; });
+    if (keepOnlyChildRPath.empty()) {
+      if (Error e = local_.GetChildren(cur_, lis_)) return e;
+      if (Error e = remote_.GetChildren(cur_, ris_)) return e;
+    } else {
+      if (Error e = local_.GetChild(cur_, keepOnlyChildRPath, lis_)) return e;
+      if (Error e = remote_.GetChild(cur_, keepOnlyChildRPath, ris_)) return e;
     }
     g_ = classifyGroups(lis_, ris_);
     f.exports = g_.exp.size();

@@ -320,6 +320,10 @@ handle::outcome handle::handleCreate(const std::string& rPath, const std::string
     if (auto r = opts_.DB->UpdateFileSystemItem(rPath, up); !r) {
       l_.Error("Error updating db item", {user(), rp, logx::Err(r.error())});
     }
+  } else if (rec->Commited == fsync::CommitedYes) {
+    // A synchronised item as recorded (a placeholder this session just
+    // made): the engine would find nothing to do.
+    o.check.clear();
   }
   return o;
 }
@@ -333,6 +337,7 @@ handle::outcome handle::handleWrite(const std::string& rPath, const std::string&
   userdb::FileSystemItemUpdate up;
   up.ModifiedAt = d->mtime;
   up.Size = d->size;
+  bool unchanged = false;
   if (auto r = opts_.DB->UpdateFileSystemItem(rPath, up); !r) {
     if (dbtools::IsNotFound(r.error())) {
       if (auto err = createRecord(rPath, *d)) {
@@ -341,13 +346,20 @@ handle::outcome handle::handleWrite(const std::string& rPath, const std::string&
     } else {
       l_.Error("Error updating db item", {user(), rp, logx::Err(r.error())});
     }
+  } else {
+    // A new size or time always leaves the record uncommitted, so one still
+    // committed saw no change the engine looks at: an attribute, a pin or
+    // the session's own in-sync mark after an upload.
+    unchanged = r->Commited == fsync::CommitedYes;
   }
   if (d->kind == diskItem::Dir) {
     o.walk = true;
     o.check = rPath;
     return o;
   }
+  // A pin or unpin is such a change too: the hydration check still looks.
   queueHydrationCheck(rPath);
+  if (unchanged) o.check.clear();
   return o;
 }
 

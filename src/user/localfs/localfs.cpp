@@ -46,6 +46,34 @@ class localFS final : public LocalFS {
     return {};
   }
 
+  // One record instead of the folder's whole listing: the path resolves
+  // through the parent's children, so a name the listing would not hold is
+  // not found here either.
+  fsync::Error GetChild(const std::string& p, const std::string& childPath, fsync::LocalItems& out) override {
+    if (tools::ParentRPath(childPath) != p || childPath == p) return {};
+    lock_.Lock();
+    struct Unlock {
+      tools::SlotLock& l;
+      ~Unlock() { l.Unlock(); }
+    } unlock{lock_};
+    const logx::Field user = logx::Str("user", sub_);
+    l_.Debug("Getting local child", {logx::Str("relative_path", childPath), user});
+    auto child = db_->GetFileSystemItem(childPath);
+    if (!child) {
+      if (dbtools::IsNotFound(child.error())) return {};
+      return tools::ToEngineError(child.error());
+    }
+    fsync::LocalItem li;
+    li.RelativePath = tools::JoinRPath(p, child->Name);
+    if (li.RelativePath != childPath) return {};
+    li.Dir = child->Dir;
+    li.Etag = child->Etag;
+    li.Commited = child->Commited;
+    if (pathx_) pathx_->HandleItem(li.RelativePath);
+    out.push_back(std::move(li));
+    return {};
+  }
+
   errx::Error Lock(const contextx::Context& ctx) override { return lock_.Lock(ctx); }
   void Unlock() override { lock_.Unlock(); }
 
