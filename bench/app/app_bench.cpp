@@ -82,6 +82,41 @@ bool WaitForText(const std::string& path, const std::string& text, std::chrono::
   return true;
 }
 
+// Regular files under dir other than the special folders' desktop.ini.
+size_t Files(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    n += it->is_regular_file(ec) && it->path().filename() != "desktop.ini";
+  }
+  return n;
+}
+
+// Whether the last status line the program logged reads synchronised.
+bool LastStatusSynchronised(const std::string& log) {
+  auto at = log.rfind("\tSync status\t");
+  return at != std::string::npos && log.find("\"synchronised\":true", at) < log.find('\n', at);
+}
+
+// Settled: the first sync done, every placeholder made, and the status
+// reading synchronised for 5 s on end. The first "synchronised" line alone
+// comes before the first decision is queued, when the sync has barely begun.
+bool WaitSettled(const std::string& errLog, const std::string& folder, uint64_t files,
+                 std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  auto syncedSince = Clock::now();
+  bool synced = false;
+  for (; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+    const std::string log = ReadAll(errLog);
+    const bool now = log.find("\tInitial sync done\t") != std::string::npos && LastStatusSynchronised(log) &&
+                     Files(folder) >= files;
+    if (now && !synced) syncedSince = Clock::now();
+    synced = now;
+    if (synced && Clock::now() - syncedSince >= std::chrono::seconds(5)) return true;
+  }
+  return false;
+}
+
 // The first regular file under dir other than the special folders' desktop.ini.
 bool HasPlaceholder(const std::string& dir) {
   std::error_code ec;
@@ -205,9 +240,10 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  double settled = -1;
   if (first) {
-    // Idle means the initial sync is over.
-    WaitForText(errA, "\"synchronised\":true", std::chrono::seconds(600));
+    // Idle means the first sync is over and nothing is queued.
+    if (WaitSettled(errA, folder, files, std::chrono::seconds(900))) settled = Ms(Clock::now() - start) / 1000.0;
   } else {
     WaitForText(errA, "\tAccount added\t", std::chrono::seconds(60));
   }
@@ -231,6 +267,14 @@ int main(int argc, char** argv) {
       why = "the account session did not start: " + log.substr(p + 25, log.find('\n', p) - p - 25);
     }
     std::printf("first placeholder: none (%s; plain client: %.1f ms)\n", why.c_str(), plain);
+  }
+  if (first) {
+    if (settled >= 0) {
+      std::printf("settled (first sync done, %llu placeholders, status synchronised for 5 s) %.1f s after start\n",
+                  static_cast<unsigned long long>(files), settled);
+    } else {
+      std::printf("NOT settled within 900 s: the idle figures below include sync work\n");
+    }
   }
   std::printf("peak RSS: %.1f MiB (same program without an account: %.1f MiB; ratio %.2f)\n", hwmA,
               hwmB, hwmB > 0 ? hwmA / hwmB : 0.0);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <vector>
@@ -119,6 +120,14 @@ int main(int argc, char** argv) {
   std::printf("%zu new files of %llu KiB\n", files, static_cast<unsigned long long>(size >> 10));
   std::printf("  session: written in %.0f ms, all on the service after %.0f ms\n", Ms(written), Ms(synced));
   std::printf("  curl, 20 parallel uploads: %.0f ms\n", Ms(curl));
+  // What no speed of the session's own work can go under: the new folder's
+  // events wait 2 s in the event queue, their batch stays open 2 s, the
+  // folder's creation and then each file's upload wait 1 s in their queues.
+  const double fixedMs = 6000;
+  std::printf("  fixed delays on this path: %.0f ms; session without them: %.0f ms, ratio curl/that %.2f\n", fixedMs,
+              Ms(synced) - fixedMs, Ms(curl) / std::max(1.0, Ms(synced) - fixedMs));
+  std::printf("  best ratio the fixed delays allow (session as fast as curl): %.2f\n",
+              Ms(curl) / (fixedMs + Ms(curl)));
   std::printf("  ratio curl/session (throughput of the session against curl's): %.2f (target >= 0.5)\n",
               Ms(curl) / Ms(synced));
   return 0;

@@ -199,7 +199,8 @@ bool handle::startUp() {
 
   decisionQueue = decision_storage::New(
       ctxGrp_->WithCancel(), l, sub,
-      [nq = notQueue, s = sub](int64_t n) {
+      [nq = notQueue, s = sub, work = work_](int64_t n) {
+        n += work->Count();
         if (nq) nq->Send(notify::Item{s, notify::SyncStatus{notify::SyncStatusRemainingItems, n, n}});
       },
       decision_storage::Options{&clock});
@@ -256,6 +257,12 @@ bool handle::startUp() {
     return false;
   }
   discover = *disc;
+  {
+    std::lock_guard<std::mutex> lk(work_->mu);
+    work_->checks = checkChangesQueue_;
+    work_->hydrationChecks = hydrationChecks_;
+    work_->discover = discover;
+  }
 
   localDecisionQueue_ =
       queuex::NewQueue<decision::DecisionItem>(ctxGrp_->WithCancel(), {kDecisionQueuesDelay, false}, clock);
@@ -349,6 +356,7 @@ void handle::mainLoop() {
       errx::Error err = initSync();
       initializing_ = false;
       if (err) continue;
+      work_->initPending = false;
       auto [c, cancel] = contextx::WithCancel(ctx);
       (void)checkChangesQueue_->Add(c, tools::StringQueueItem{"/"});
       cancel();
@@ -384,7 +392,21 @@ errx::Error handle::initSync() {
   return err;
 }
 
+int64_t handle::queuedWork::Count() {
+  int64_t n = (initPending ? 1 : 0) + checking.load();
+  std::lock_guard<std::mutex> lk(mu);
+  if (checks) n += static_cast<int64_t>(checks->Len());
+  if (hydrationChecks) n += static_cast<int64_t>(hydrationChecks->Len());
+  if (discover) n += static_cast<int64_t>(discover->Pending());
+  return n;
+}
+
 void handle::checkChanges(const tools::StringQueueItem& item) {
+  ++work_->checking;
+  struct done {
+    std::atomic<int64_t>& n;
+    ~done() { --n; }
+  } done{work_->checking};
   auto [c, cancel] = contextx::WithCancel(ctx);
   errx::Error err = tools::FromEngineError(syncProvider_->CheckChanges(tools::ContextCanceller(c), item.s));
   if (err && !tools::IsContextError(err)) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -130,6 +131,22 @@ class handle : public std::enable_shared_from_this<handle> {
   std::shared_ptr<syncx::TimerHandle> initRetry_;
   bool initializing_ = false;
   bool folderExisted_ = true;
+
+ public:
+  // Work queued beside the decision queue store, counted into the remaining
+  // items the status shows, so that it reads "Synchronized" only once none
+  // is left. Shared with the store's reporter, which may outlive the loops.
+  struct queuedWork {
+    std::atomic<bool> initPending{true};
+    std::atomic<int64_t> checking{0};
+    std::mutex mu;
+    std::shared_ptr<PathQueue> checks, hydrationChecks;
+    std::shared_ptr<discover::Handle> discover;
+    int64_t Count();
+  };
+
+ private:
+  const std::shared_ptr<queuedWork> work_ = std::make_shared<queuedWork>();
 };
 
 }  // namespace user

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -394,15 +395,28 @@ void PrintTo(const RecheckCase& c, std::ostream* os) { *os << c.name; }
 
 class Recheck : public ::testing::TestWithParam<RecheckCase> {};
 
+// Both ways of reading the one entry (listing its folder, or looking it up
+// directly as the product's listers do) give the same answer; the direct
+// one never lists the folder, which for a folder of thousands made every
+// re-check cost a whole listing.
 TEST_P(Recheck, ComparesWithTheFreshDecision) {
   const RecheckCase& c = GetParam();
-  auto p = NewProvider(
-      std::make_shared<MemLocal>(c.local), std::make_shared<MemRemote>(c.remote),
-      [](const Canceller&, const Decision&) { return Error("unexpected"); }, kFold);
-  NeverCancelled ctx;
-  CheckDecisionResult r = p->CheckDecision(ctx, c.queued);
-  ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.ok, c.ok);
+  for (bool direct : {false, true}) {
+    auto local = std::make_shared<MemLocal>(c.local);
+    auto remote = std::make_shared<MemRemote>(c.remote);
+    local->direct = remote->direct = direct;
+    auto p = NewProvider(
+        local, remote, [](const Canceller&, const Decision&) { return Error("unexpected"); }, kFold);
+    NeverCancelled ctx;
+    CheckDecisionResult r = p->CheckDecision(ctx, c.queued);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.ok, c.ok) << (direct ? "looked up directly" : "listed");
+    if (!direct) continue;
+    const std::string parent = testing::ParentOf(c.queued.RelativePath);
+    for (const auto& listed : {local->listed, remote->listed}) {
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), parent), 0) << "listed " << parent;
+    }
+  }
 }
 
 const RecheckCase kRechecks[] = {

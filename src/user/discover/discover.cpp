@@ -201,6 +201,11 @@ void handle::eventLoop() {
 
 void handle::handleFsEvent(const windowsx::FSEvent& first) {
   std::vector<windowsx::FSEvent> batch{first};
+  inBatch_ = 1;
+  struct done {
+    std::atomic<size_t>& n;
+    ~done() { n = 0; }
+  } done{inBatch_};
   auto timer = std::make_unique<syncx::Timer>(clock_, kEventDelay);
   if (opts_.Trace) opts_.Trace("batched", first);
   for (;;) {
@@ -219,6 +224,7 @@ void handle::handleFsEvent(const windowsx::FSEvent& first) {
       timer = std::make_unique<syncx::Timer>(clock_, kEventDelay);
     }
     batch.push_back(std::move(next->ev));
+    inBatch_ = batch.size();
     if (opts_.Trace) opts_.Trace("batched", batch.back());
   }
 

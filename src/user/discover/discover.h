@@ -82,6 +82,9 @@ class Handle {
   virtual errx::Error Pause(const contextx::Context& ctx) = 0;
   // Ends one hold.
   virtual errx::Error Start(const contextx::Context& ctx) = 0;
+  // Changes seen and not yet applied to the store (waiting in the event
+  // queue or in the batch being gathered or applied).
+  virtual size_t Pending() { return 0; }
 };
 
 // Starts discovery under ctx, its tasks counted in wg. Fails only when the

@@ -2,6 +2,7 @@
 // the event handling; walk.cpp: walks of the local tree).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,7 @@ class handle final : public Handle, public std::enable_shared_from_this<handle> 
   errx::Error Walk(const contextx::Context& ctx, const std::string& relativePath) override;
   errx::Error Pause(const contextx::Context& ctx) override;
   errx::Error Start(const contextx::Context& ctx) override;
+  size_t Pending() override { return eventQueue_->Len() + inBatch_.load(); }
 
   // Starts the tasks; the supervisor counts itself in wg.
   void Run(syncx::WaitGroup& wg);
@@ -142,6 +144,7 @@ class handle final : public Handle, public std::enable_shared_from_this<handle> 
   // A walk of the whole tree is due (the watcher lost changes).
   syncx::Chan<char> rescan_{1};
   syncx::WaitGroup tasks_;  // reader, event loop, rescanner
+  std::atomic<size_t> inBatch_{0};
 };
 
 }  // namespace discover

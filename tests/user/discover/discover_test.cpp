@@ -505,6 +505,45 @@ TEST_F(Discovery, AWriteUpdatesTheRecordAndAsksForAHydrationCheck) {
   EXPECT_TRUE(checked->WaitFor("/home"));
 }
 
+// The session's own in-sync marks and conversions after an upload come back
+// as writes; a synchronised record they leave as it was needs no new check
+// of its folder (each would list the folder again), only the hydration check.
+TEST_F(Discovery, AWriteThatLeavesASynchronisedRecordAsItWasAsksForNoCheck) {
+  fs::create_directories(Os("/home"));
+  fs::create_directories(Os("/other"));
+  Write(Os("/home/a.txt"), "1");
+  Write(Os("/home/pending.txt"), "p");
+  Write(Os("/other/b.txt"), "2");
+  Synced("/home", true);
+  Synced("/other", true);
+  Synced("/home/a.txt", false);
+  Synced("/other/b.txt", false);
+  userdb::FileSystemItem pending;
+  pending.Name = "pending.txt";
+  pending.Size = 1;
+  pending.SetModifiedAt(std::chrono::time_point_cast<dbtools::WallTime::duration>(
+      std::chrono::file_clock::to_sys(fs::last_write_time(Os("/home/pending.txt")))));
+  pending.Commited = fsync::CommitedNo;
+  ASSERT_FALSE(store->CreateFileSystemItem("/home/pending.txt", pending));
+  Start();
+  // An attribute change alone (the stand-in reports it as a write, as
+  // Windows does), then a real write in another folder, in one batch.
+  fs::permissions(Os("/home/a.txt"), fs::perms::owner_exec, fs::perm_options::add);
+  ASSERT_TRUE(Traced("queued", Os("/home/a.txt"), windowsx::NotifyOp::Write));
+  std::ofstream(Os("/other/b.txt"), std::ios::app) << "3";
+  Settle(Os("/other/b.txt"), windowsx::NotifyOp::Write);
+  EXPECT_TRUE(hydrated->WaitFor("/home/a.txt")) << "a pin or unpin is an attribute change too";
+  ASSERT_TRUE(checked->WaitFor("/other"));
+  EXPECT_EQ(checked->Seen().count("/home"), 0u) << "the queue hands out in order: /home would have come first";
+  EXPECT_EQ(Record("/home/a.txt").Commited, fsync::CommitedYes);
+  EXPECT_EQ(Record("/other/b.txt").Commited, fsync::CommitedNo);
+
+  // The same change on a record not yet synchronised still hands its folder on.
+  fs::permissions(Os("/home/pending.txt"), fs::perms::owner_exec, fs::perm_options::add);
+  Settle(Os("/home/pending.txt"), windowsx::NotifyOp::Write);
+  EXPECT_TRUE(checked->WaitFor("/home"));
+}
+
 TEST_F(Discovery, APauseHoldsEventsUntilTheStart) {
   fs::create_directories(Os("/home"));
   Synced("/home", true);

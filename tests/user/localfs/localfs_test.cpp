@@ -113,6 +113,42 @@ TEST_F(Listing, ListsTheStoreNotTheDisk) {
   EXPECT_EQ(List("/").size(), 1u);
 }
 
+// A decision's re-check reads one entry: it must find what the listing of
+// its folder would hold for that path, and nothing else.
+TEST_F(Listing, OneChildIsWhatTheListingHoldsForIt) {
+  ASSERT_FALSE(db->CreateFileSystemItem("/home", Item("home", true)));
+  ASSERT_FALSE(db->CreateFileSystemItem("/home/a.txt", Item("a.txt", false, "etag-a")));
+  ASSERT_FALSE(db->CreateFileSystemItem("/home/new", Item("new", true, "", fsync::CommitedNo)));
+  ASSERT_FALSE(db->CreateFileSystemItem("/home/new/b", Item("b", false)));
+  struct Case {
+    std::string parent, child;
+  };
+  for (const Case& c : {Case{"/home", "/home/a.txt"}, Case{"/home", "/home/new"}, Case{"/home", "/home/A.txt"},
+                        Case{"/home", "/home/missing"}, Case{"/home", "/home/new/b"}, Case{"/", "/home"},
+                        Case{"/nowhere", "/nowhere/a"}, Case{"/", "/"}}) {
+    fsync::LocalItems one;
+    fsync::Error err = lfs->GetChild(c.parent, c.child, one);
+    EXPECT_FALSE(err) << c.child << ": " << err.Message();
+    auto all = List(c.parent);
+    auto it = all.find(c.child);
+    ASSERT_EQ(one.size(), it == all.end() ? 0u : 1u) << c.parent << " " << c.child;
+    if (one.empty()) continue;
+    EXPECT_EQ(one[0].RelativePath, it->second.RelativePath);
+    EXPECT_EQ(one[0].Dir, it->second.Dir);
+    EXPECT_EQ(one[0].Etag, it->second.Etag);
+    EXPECT_EQ(one[0].Commited, it->second.Commited);
+  }
+  // Only its own record is read: a broken sibling fails the listing, not it.
+  {
+    std::lock_guard<std::mutex> l(db->mu);
+    db->fail = {{"/home/new", errx::Error::New("MDB_CORRUPTED: Located page was wrong type")}};
+  }
+  fsync::LocalItems one;
+  EXPECT_FALSE(lfs->GetChild("/home", "/home/a.txt", one));
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_TRUE(lfs->GetChild("/home", "/home/new", one)) << "its own failure is still one";
+}
+
 TEST_F(Listing, AnyOtherStoreFailureFailsTheWholeListing) {
   ASSERT_FALSE(db->CreateFileSystemItem("/home", Item("home", true)));
   ASSERT_FALSE(db->CreateFileSystemItem("/home/a", Item("a", false)));

@@ -455,6 +455,48 @@ TEST_F(Session, InitialSyncRetriedAfterTenSeconds) {
   EXPECT_EQ(r.doubles->walks[1].second - r.doubles->walks[0].second, 10s);
 }
 
+// The remaining items the status shows count work queued beside the
+// decision queue store: while the first sync is still to be done the store
+// is empty, yet the account must not read "Synchronized".
+TEST_F(Session, StatusReadsSynchronizedOnlyOnceNothingIsQueued) {
+  Account a = NewAccount();
+  Seed(a.sub);
+  Running& r = Start(a, [](Running& r, Options&) {
+    r.doubles->walkPlan.push_back([](const contextx::Context&) { return errx::Error::New("walk failed"); });
+  });
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Error initSync", {"walk failed"}) == 1; }, false));
+  auto remaining = [&] {
+    std::vector<int64_t> out;
+    while (notes->Len() > 0) {
+      auto it = notes->Recv();
+      const auto* s = it ? std::get_if<notify::SyncStatus>(&it->Payload) : nullptr;
+      if (s && s->Flag == notify::SyncStatusRemainingItems) out.push_back(s->Current);
+    }
+    return out;
+  };
+  (void)remaining();
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(1s);
+    lines->WaitChange(50ms);
+  }
+  std::vector<int64_t> early;
+  ASSERT_TRUE(Eventually([&] {
+    for (int64_t n : remaining()) early.push_back(n);
+    return !early.empty();
+  }, false));
+  for (int64_t n : early) EXPECT_GE(n, 1) << "reported with the first sync still to do";
+  EXPECT_EQ(r.doubles->eopts.DecisionQueue->Length(), 0);
+
+  // The walk is tried again and works; once everything is carried out the
+  // count comes down to nothing.
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Initial sync done") == 1; }));
+  bool zero = false;
+  ASSERT_TRUE(Eventually([&] {
+    for (int64_t n : remaining()) zero = zero || n == 0;
+    return zero;
+  }));
+}
+
 // A check that fails is logged and checked again at once, until it works.
 TEST_F(Session, FailedChangeCheckIsQueuedAgain) {
   Account a = NewAccount();
