@@ -7,6 +7,22 @@ namespace {
 
 namespace fsync = ::vantry::fsync;
 
+// The listing lock, for a scope.
+struct held {
+  explicit held(tools::SlotLock& l) : l(l) { l.Lock(); }
+  ~held() { l.Unlock(); }
+  tools::SlotLock& l;
+};
+
+fsync::LocalItem item(const std::string& folder, const userdb::FileSystemItem& rec) {
+  fsync::LocalItem li;
+  li.RelativePath = tools::JoinRPath(folder, rec.Name);
+  li.Dir = rec.Dir;
+  li.Etag = rec.Etag;
+  li.Commited = rec.Commited;
+  return li;
+}
+
 class localFS final : public LocalFS {
  public:
   localFS(contextx::Context ctx, std::shared_ptr<userdb::DB> db, logx::Logger log,
@@ -14,11 +30,7 @@ class localFS final : public LocalFS {
       : ctx_(std::move(ctx)), db_(std::move(db)), l_(std::move(log)), pathx_(std::move(pathx)), sub_(std::move(sub)) {}
 
   fsync::Error GetChildren(const std::string& p, fsync::LocalItems& out) override {
-    lock_.Lock();
-    struct Unlock {
-      tools::SlotLock& l;
-      ~Unlock() { l.Unlock(); }
-    } unlock{lock_};
+    held lock{lock_};
     const logx::Field user = logx::Str("user", sub_);
     l_.Debug("Getting local children", {logx::Str("relative_path", p), user});
     auto rec = db_->GetFileSystemItem(p);
@@ -31,11 +43,7 @@ class localFS final : public LocalFS {
     for (const auto& [name, ref] : rec->Children) {
       auto child = db_->GetFileSystemItem(tools::JoinRPath(p, name));
       if (!child) return tools::ToEngineError(child.error());
-      fsync::LocalItem li;
-      li.RelativePath = tools::JoinRPath(p, child->Name);
-      li.Dir = child->Dir;
-      li.Etag = child->Etag;
-      li.Commited = child->Commited;
+      fsync::LocalItem li = item(p, *child);
       l_.Debug("Local children", {logx::Str("relative_path", p), user, logx::Bool("dir", li.Dir),
                                   logx::Str("commited", fsync::ToString(li.Commited)), logx::Str("etag", li.Etag),
                                   logx::Str("child_relative_path", li.RelativePath)});
@@ -51,24 +59,15 @@ class localFS final : public LocalFS {
   // not found here either.
   fsync::Error GetChild(const std::string& p, const std::string& childPath, fsync::LocalItems& out) override {
     if (tools::ParentRPath(childPath) != p || childPath == p) return {};
-    lock_.Lock();
-    struct Unlock {
-      tools::SlotLock& l;
-      ~Unlock() { l.Unlock(); }
-    } unlock{lock_};
-    const logx::Field user = logx::Str("user", sub_);
-    l_.Debug("Getting local child", {logx::Str("relative_path", childPath), user});
+    held lock{lock_};
+    l_.Debug("Getting local child", {logx::Str("relative_path", childPath), logx::Str("user", sub_)});
     auto child = db_->GetFileSystemItem(childPath);
     if (!child) {
       if (dbtools::IsNotFound(child.error())) return {};
       return tools::ToEngineError(child.error());
     }
-    fsync::LocalItem li;
-    li.RelativePath = tools::JoinRPath(p, child->Name);
+    fsync::LocalItem li = item(p, *child);
     if (li.RelativePath != childPath) return {};
-    li.Dir = child->Dir;
-    li.Etag = child->Etag;
-    li.Commited = child->Commited;
     if (pathx_) pathx_->HandleItem(li.RelativePath);
     out.push_back(std::move(li));
     return {};
