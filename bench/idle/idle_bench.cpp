@@ -96,13 +96,18 @@ struct Client {
     if (at == std::string::npos) return "none";
     return s.find("\"synchronized\":true", at) < s.find('\n', at) ? "Synchronized" : "not synchronized";
   }
-  void Stop() {
+  // A failed run keeps its home, the client's log with it.
+  void Stop(bool keep = false) {
     if (pid <= 0) return;
     (void)!::write(in, "quit\n", 5);
     int st;
     ::waitpid(pid, &st, 0);
     ::close(in);
-    fs::remove_all(home);
+    if (keep) {
+      std::printf("kept %s (log %s)\n", home.c_str(), log.c_str());
+    } else {
+      fs::remove_all(home);
+    }
   }
 };
 
@@ -178,7 +183,8 @@ int main(int argc, char** argv) {
               "ratio %.2f\n",
               idle, cpuA, 100.0 * cpuA / idle, cpuB, 100.0 * cpuB / idle, cpuB > 0 ? cpuA / cpuB : 0.0);
   std::printf("status stayed Synchronized while idle: %s\n", stillSynced ? "yes" : "NO");
-  a.Stop();
+  const bool ok = 100.0 * cpuA / idle < 1.0 && stillSynced && sawQueued;
+  a.Stop(!ok);
   b.Stop();
-  return 100.0 * cpuA / idle < 1.0 && stillSynced && sawQueued ? 0 : 1;
+  return ok ? 0 : 1;
 }

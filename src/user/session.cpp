@@ -181,10 +181,10 @@ bool handle::startUp() {
   rfsOpts.clock = &clock;
   rfs = remotefs::New(
       ctxGrp_->WithCancel(), childWg, api, checkChangesQueue_.get(), l,
-      [nq = notQueue, s = sub](uint64_t cur, uint64_t total) {
+      [nq = notQueue, s = sub, work = work_](uint64_t cur, uint64_t total) {
         if (nq) {
-          nq->Send(notify::Item{s, notify::SyncStatus{notify::SyncStatusBuildingCache, static_cast<int64_t>(cur),
-                                                      static_cast<int64_t>(total)}});
+          nq->Send(notify::Item{s, work->Progress(notify::SyncStatusBuildingCache, static_cast<int64_t>(cur),
+                                                  static_cast<int64_t>(total))});
         }
       },
       sub, userPath, rfsOpts);
@@ -242,10 +242,10 @@ bool handle::startUp() {
   dopts.CheckChangesQueue = checkChangesQueue_;
   dopts.SyncProvider = syncProvider_;
   dopts.Shell = shell;
-  dopts.Status = [nq = notQueue, s = sub](uint64_t cur, uint64_t total) {
+  dopts.Status = [nq = notQueue, s = sub, work = work_](uint64_t cur, uint64_t total) {
     if (nq) {
-      nq->Send(notify::Item{s, notify::SyncStatus{notify::SyncStatusCheckingChanges, static_cast<int64_t>(cur),
-                                                  static_cast<int64_t>(total)}});
+      nq->Send(notify::Item{s, work->Progress(notify::SyncStatusCheckingChanges, static_cast<int64_t>(cur),
+                                              static_cast<int64_t>(total))});
     }
   };
   dopts.Clock = &clock;
@@ -262,6 +262,7 @@ bool handle::startUp() {
     work_->checks = checkChangesQueue_;
     work_->hydrationChecks = hydrationChecks_;
     work_->discover = discover;
+    work_->decisions = decisionQueue;
   }
 
   localDecisionQueue_ =
@@ -399,6 +400,17 @@ int64_t handle::queuedWork::Count() {
   if (hydrationChecks) n += static_cast<int64_t>(hydrationChecks->Len());
   if (discover) n += static_cast<int64_t>(discover->Pending());
   return n;
+}
+
+notify::SyncStatus handle::queuedWork::Progress(notify::SyncStatusFlag flag, int64_t cur, int64_t total) {
+  if (cur == 0 || cur != total) return notify::SyncStatus{flag, cur, total};
+  int64_t n = Count();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (decisions) n += decisions->Length();
+  }
+  if (n == 0) return notify::SyncStatus{flag, cur, total};
+  return notify::SyncStatus{notify::SyncStatusRemainingItems, n, n};
 }
 
 void handle::checkChanges(const tools::StringQueueItem& item) {

@@ -142,7 +142,12 @@ class handle : public std::enable_shared_from_this<handle> {
     std::mutex mu;
     std::shared_ptr<PathQueue> checks, hydrationChecks;
     std::shared_ptr<discover::Handle> discover;
+    std::shared_ptr<decision_storage::Handle> decisions;
     int64_t Count();
+    // A progress report as sent: one that has come to its end reads
+    // "Synchronized", so while anything is still queued the remaining items
+    // are sent in its place.
+    notify::SyncStatus Progress(notify::SyncStatusFlag flag, int64_t cur, int64_t total);
   };
 
  private:
