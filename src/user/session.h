@@ -139,10 +139,12 @@ class handle : public std::enable_shared_from_this<handle> {
   struct queuedWork {
     std::atomic<bool> initPending{true};
     std::atomic<int64_t> checking{0};
+    // Weak: the components' own callbacks hold this record, so owning them
+    // here would make cycles that outlive the session.
     std::mutex mu;
-    std::shared_ptr<PathQueue> checks, hydrationChecks;
-    std::shared_ptr<discover::Handle> discover;
-    std::shared_ptr<decision_storage::Handle> decisions;
+    std::weak_ptr<PathQueue> checks, hydrationChecks;
+    std::weak_ptr<discover::Handle> discover;
+    std::weak_ptr<decision_storage::Handle> decisions;
     int64_t Count();
     // A progress report as sent: one that has come to its end reads
     // "Synchronized", so while anything is still queued the remaining items
