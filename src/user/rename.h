@@ -13,8 +13,9 @@ namespace user {
 
 // An allowed rename is held from its notify-rename until its completion has
 // been handled: discovery leaves its source and destination alone. The
-// renames the session makes itself to undo one are held too, so that their
-// own callbacks (the platform may raise them) are recognised and left alone.
+// renames the session makes itself (to undo one, or to set a conflict copy
+// aside) are held too, so that their own callbacks (the platform may raise
+// them) are recognised and left alone.
 // An entry whose callback never comes (the rename failed after it was
 // allowed) lapses after kHold.
 class renameRegistry {
@@ -27,7 +28,9 @@ class renameRegistry {
   void End(const std::string& src, const std::string& dst) { take(src, dst, false); }
   // Before the session moves dst back to src.
   void BeginUndo(const std::string& dst, const std::string& src) { add(dst, src, true); }
-  // Whether from -> to is one of the session's undoings; Take forgets it.
+  // Before the session renames from to to itself.
+  void BeginOwn(const std::string& from, const std::string& to) { add(from, to, true); }
+  // Whether from -> to is one of the session's own renames; Take forgets it.
   bool TakeUndo(const std::string& from, const std::string& to) { return take(from, to, true); }
   bool IsUndo(const std::string& from, const std::string& to);
   // Whether path is, or lies below, the source or destination of a rename

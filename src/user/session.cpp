@@ -274,6 +274,8 @@ bool handle::startUp() {
   eopts.Sub = sub;
   eopts.AreHomeItemsPinnedByDefault = areHomeItemsPinnedByDefault_;
   eopts.CancelDownload = [this](const std::string& osPath) { CancelDownload(osPath); };
+  eopts.OwnRename = [this](const std::string& from, const std::string& to) { renames.BeginOwn(from, to); };
+  eopts.OwnRenameFailed = [this](const std::string& from, const std::string& to) { renames.TakeUndo(from, to); };
   eopts.Api = api;
   eopts.PathX = pathx;
   eopts.Rfs = rfs;

@@ -334,8 +334,12 @@ void Scenario::LocalStep() {
   } else if (op < 32) {  // append: the program reads what it appends to
     RetireLocal(file);
     {
+      // A failed append (the placeholder's data never came) leaves nothing
+      // of ours to keep; a later read may see zeros if the client is down.
       std::ofstream out(Local(file), std::ios::binary | std::ios::app);
       out << NewContent().substr(0, 1000 + Pick(5000));
+      out.close();
+      if (!out) return;
     }
     if (auto c = Read(Local(file))) live_[MD5(*c)] = "local append " + file;
   } else if (op < 36) {  // truncate

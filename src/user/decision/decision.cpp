@@ -306,6 +306,18 @@ errx::Error executor::handleDecisionConflict(const contextx::Context& ctx, const
   const auto st = fs::symlink_status(*osPath, ec);
   const bool localFile = !ec && fs::is_regular_file(st);
 
+  // A placeholder whose data is not all here holds no local change (a
+  // program's write brings the data down first), so the remote item just
+  // replaces it: nothing to set aside, nothing to fetch for a comparison.
+  if (localFile) {
+    auto partial = dataNotAllHere(*osPath);
+    if (!partial) return partial.error();
+    if (*partial) {
+      if (auto err = handleDecisionDeleteLocal(ctx, rp)) return err;
+      return d.RemoteIsDir ? handleDecisionCreateDirLocal(ctx, rp) : handleDecisionDownloadRemote(ctx, rp);
+    }
+  }
+
   // The same bytes on both sides are no conflict: the local file is simply
   // in step with the remote one.
   if (localFile && !d.RemoteIsDir && !d.RemoteValidEtag.empty()) {
@@ -332,7 +344,7 @@ errx::Error executor::handleDecisionConflict(const contextx::Context& ctx, const
       if (!fs::exists(fs::symlink_status(target, ec))) break;
       if (n > 1000) return errx::Error::New("no free conflict name for " + *osPath);
     }
-    if (auto err = keepAsConflictCopy(*osPath, target, localFile)) return err;
+    if (auto err = keepAsConflictCopy(rp, *osPath, target, localFile)) return err;
   }
   if (auto err = o_.DB->DeleteFileSystemItem(rp); err && !dbtools::IsNotFound(err)) return err;
   o_.Logger.Info("Conflict at", {User(o_), RP(rp)});

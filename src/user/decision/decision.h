@@ -47,6 +47,11 @@ struct Opts {
   std::function<bool()> AreHomeItemsPinnedByDefault;
   // The session's CancelDownload: cancels downloads at or below an OS path.
   std::function<void(const std::string& osPath)> CancelDownload;
+  // Told before the executor renames an item itself (a conflict copy set
+  // aside), so that the platform's rename notice for it is not taken for a
+  // user's move; and after such a rename failed.
+  std::function<void(const std::string& fromRp, const std::string& toRp)> OwnRename;
+  std::function<void(const std::string& fromRp, const std::string& toRp)> OwnRenameFailed;
   std::shared_ptr<api::Handle> Api;
   std::shared_ptr<pathx::Handle> PathX;
   std::shared_ptr<remotefs::Handle> Rfs;

@@ -84,6 +84,10 @@ class executor final : public Handle, public std::enable_shared_from_this<execut
   errx::Result<bool> dataGoneRemotely(const contextx::Context& ctx, const std::string& rp,
                                       const std::string& osPath);
 
+  // True when the file at osPath is a placeholder whose data is not all on
+  // disk (an ordinary file: false).
+  errx::Result<bool> dataNotAllHere(const std::string& osPath);
+
   // Nothing when the local item at rp holds only what was last synchronised
   // (so replacing or removing it loses nothing); otherwise why not.
   errx::Error checkNoUnsyncedChanges(const std::string& rp, const std::string& osPath);
@@ -100,8 +104,9 @@ class executor final : public Handle, public std::enable_shared_from_this<execut
   // A program that wrote to a new placeholder before its record existed
   // left a change nobody would record: record it now.
   void recordEarlyWrite(const std::string& rp);
-  // Moves the local item aside under its conflict name.
-  errx::Error keepAsConflictCopy(const std::string& osPath, const std::string& target, bool file);
+  // Moves the local item at rp aside under its conflict name.
+  errx::Error keepAsConflictCopy(const std::string& rp, const std::string& osPath, const std::string& target,
+                                 bool file);
   errx::Error hook(std::string_view op, std::string_view rp);
   errx::Result<cfapi::CfProtectedHandle> openForCloudFiles(const std::string& osPath, bool dir);
   // A remote call under its own 15 s deadline.

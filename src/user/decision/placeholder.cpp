@@ -1,6 +1,7 @@
 // The executor's cloud-files side: placeholders from remote records,
 // conversion of local items, in-sync marks, and the upload cycle.
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "db/dbtools/dbtools.h"
@@ -328,27 +329,45 @@ errx::Error executor::checkNoUnsyncedChanges(const std::string& rp, const std::s
   return {};
 }
 
-errx::Error executor::keepAsConflictCopy(const std::string& osPath, const std::string& target, bool file) {
+errx::Result<bool> executor::dataNotAllHere(const std::string& osPath) {
+  auto h = cfapi::OpenFileForCfGetPlaceholderInfo(osPath);
+  if (!h) return h.error();
+  auto info = cfapi::CfGetPlaceholderInfo(*h);
+  if (!info) {
+    if (info.error().Is(cfapi::ErrNotACloudFile())) return false;
+    return info.error();
+  }
+  auto fi = cfapi::GetFileInformationByHandle(*h);
+  if (!fi) return fi.error();
+  return info->OnDiskDataSize < fi->FileSize;
+}
+
+errx::Error executor::keepAsConflictCopy(const std::string& rp, const std::string& osPath, const std::string& target,
+                                         bool file) {
   std::error_code ec;
   bool copy = false;
   if (file) {
-    // A placeholder keeps its link to the remote item when renamed (the
-    // platform takes a rename of one for a move to carry to the service),
-    // so its bytes go to a new ordinary file instead.
-    auto h = cfapi::OpenFileForCfGetPlaceholderInfo(osPath);
-    if (!h) return h.error();
-    auto info = cfapi::CfGetPlaceholderInfo(*h);
-    if (info) {
-      auto fi = cfapi::GetFileInformationByHandle(*h);
-      if (!fi) return fi.error();
-      copy = info->OnDiskDataSize == fi->FileSize;
-    } else if (!info.error().Is(cfapi::ErrNotACloudFile())) {
-      return info.error();
-    }
+    // A placeholder keeps its link to the remote item when renamed, so its
+    // bytes go to a new ordinary file instead.
+    auto partial = dataNotAllHere(osPath);
+    if (!partial) return partial.error();
+    copy = !*partial;
   }
   if (!copy) {
+    // The platform raises its rename notice for a placeholder: the session
+    // must know this rename for its own, or it carries it to the service
+    // as a user's move.
+    std::optional<std::string> from, to;
+    if (auto t = o_.PathX->OsPathToRPath(target)) {
+      from = rp;
+      to = std::move(*t);
+      if (o_.OwnRename) o_.OwnRename(*from, *to);
+    }
     fs::rename(osPath, target, ec);
-    if (ec) return errx::Error::New("rename " + osPath + " to " + target + ": " + ec.message());
+    if (ec) {
+      if (to && o_.OwnRenameFailed) o_.OwnRenameFailed(*from, *to);
+      return errx::Error::New("rename " + osPath + " to " + target + ": " + ec.message());
+    }
     return {};
   }
   auto mtime = fs::last_write_time(osPath, ec);
@@ -405,18 +424,8 @@ void executor::HandleDecisionUploadLocal(const contextx::Context& ctx, const Dec
 
 errx::Result<bool> executor::dataGoneRemotely(const contextx::Context& ctx, const std::string& rp,
                                                const std::string& osPath) {
-  {
-    auto h = cfapi::OpenFileForCfGetPlaceholderInfo(osPath);
-    if (!h) return h.error();
-    auto info = cfapi::CfGetPlaceholderInfo(*h);
-    if (!info) {
-      if (info.error().Is(cfapi::ErrNotACloudFile())) return false;
-      return info.error();
-    }
-    auto fi = cfapi::GetFileInformationByHandle(*h);
-    if (!fi) return fi.error();
-    if (info->OnDiskDataSize >= fi->FileSize) return false;
-  }
+  auto partial = dataNotAllHere(osPath);
+  if (!partial || !*partial) return partial;
   auto [c, cancel] = remoteCall(ctx);
   auto item = o_.Api->GetMetadata(c, rp);
   cancel();

@@ -95,6 +95,10 @@ class Executor : public ::testing::Test {
       std::lock_guard<std::mutex> l(mu);
       cancelled.push_back(p);
     };
+    o.OwnRename = [this](const std::string& from, const std::string& to) {
+      std::lock_guard<std::mutex> l(mu);
+      ownRenames.emplace_back(from, to);
+    };
     o.Api = apiClient;
     o.PathX = paths;
     o.Rfs = rfs;
@@ -290,6 +294,7 @@ class Executor : public ::testing::Test {
   int checks = 0;
   bool lastCheckOK = false;
   std::vector<std::string> cancelled;
+  std::vector<std::pair<std::string, std::string>> ownRenames;
   std::set<std::string> failWrites;
   // Run once, when the executor next finds its path holds the remote bytes.
   std::map<std::string, std::function<void()>> afterSameContent;
@@ -823,6 +828,59 @@ TEST_F(Executor, AWriteDuringTheSameContentCheckIsKept) {
                       *Srv()->ReadFile(c.rp, sub) == "a later edit";
     EXPECT_TRUE(kept) << "service: " << *Srv()->ReadFile(c.rp, sub);
   }
+}
+
+// A placeholder whose data is not here holds no local work, even when its
+// record went uncommitted (the client stopped between updating the
+// placeholder and its record): the remote version replaces it. Renaming it
+// aside instead would raise the platform's rename notice, and the session
+// would carry the conflict name to the service as a user's move.
+TEST_F(Executor, AConflictOverAPlaceholderWithoutItsDataTakesTheRemoteVersion) {
+  ASSERT_FALSE(Put("/home/f5.txt", "v1", std::nullopt, sub));
+  Refresh();
+  Sync();
+  const std::string local = userPath + "/home/f5.txt";
+  ASSERT_EQ(PlaceholderInfo(local)->OnDiskDataSize, 0);
+  // The record as of an older version; discovery then finds the disk's.
+  userdb::FileSystemItemUpdate older;
+  older.Size = 1;
+  ASSERT_TRUE(store->UpdateFileSystemItem("/home/f5.txt", older).ok());
+  Record("/home/f5.txt", false);
+  ASSERT_EQ(Rec("/home/f5.txt").Commited, fsync::CommitedNo);
+  ASSERT_FALSE(Put("/home/f5.txt", "remote edit", std::nullopt, sub));
+  Refresh();
+
+  auto ds = Decisions();
+  ASSERT_EQ(ds.size(), 1u);
+  ASSERT_EQ(ds[0].Flag, fsync::DecisionConflict);
+  EXPECT_EQ(Execute(ds[0]), Outcome::Succeeded);
+  EXPECT_FALSE(fs::exists(userPath + "/home/f5 (Local Conflict).txt"));
+  ASSERT_TRUE(fs::exists(local));
+  EXPECT_EQ(fs::file_size(local), 11u);
+  EXPECT_EQ(Rec("/home/f5.txt").Etag, MD5("remote edit"));
+  EXPECT_EQ(Rec("/home/f5.txt").Commited, fsync::CommitedYes);
+  EXPECT_TRUE(ownRenames.empty());
+  EXPECT_EQ(*Srv()->ReadFile("/home/f5.txt", sub), "remote edit");
+  for (auto& r : Srv()->Requests()) EXPECT_EQ(r.path.find("Local Conflict"), std::string::npos) << r.path;
+  EXPECT_TRUE(Decisions().empty());
+}
+
+// A folder set aside for a conflict is renamed, and the session is told
+// first: its rename notice is the executor's, not a user's move.
+TEST_F(Executor, AFolderSetAsideIsAnnouncedAsTheExecutorsOwnRename) {
+  Sync();
+  fs::create_directories(userPath + "/home/d");
+  WriteFile(userPath + "/home/d/mine.txt", "mine");
+  Record("/home/d", true);
+  Record("/home/d/mine.txt", false);
+  ASSERT_FALSE(Put("/home/d", "remote file", std::nullopt, sub));
+  Refresh();
+  auto out = Sync();
+  EXPECT_EQ(out["/home/d"], Outcome::Succeeded);
+  EXPECT_EQ(ReadFile(userPath + "/home/d (Local Conflict)/mine.txt"), "mine");
+  EXPECT_TRUE(fs::is_regular_file(userPath + "/home/d"));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(ownRenames, (std::vector<std::pair<std::string, std::string>>{{"/home/d", "/home/d (Local Conflict)"}}));
 }
 
 TEST_F(Executor, FolderAndFileReplaceEachOther) {
