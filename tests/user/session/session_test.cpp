@@ -813,6 +813,42 @@ TEST_F(Renames, OnlineMovesAndRenamesAreOneServerMove) {
   EXPECT_EQ(lines->Count("Error moving file on the server"), 0u);
 }
 
+// The executor sets a conflict copy aside by renaming it: the platform's
+// notice for that rename is not a user's move and never reaches the service.
+TEST_F(Renames, TheExecutorsOwnRenameStaysLocal) {
+  decision::Opts eopts;
+  {
+    std::lock_guard<std::mutex> l(r->doubles->mu);
+    eopts = r->doubles->eopts;
+  }
+  ASSERT_TRUE(eopts.OwnRename && eopts.OwnRenameFailed);
+  const std::string copy = "/home/top (Local Conflict).txt";
+  eopts.OwnRename("/home/top.txt", copy);
+  fs::rename(Os("/home/top.txt"), Os(copy));
+  // A user's move after it: once that one is carried out, the callbacks of
+  // the first have been handled.
+  fs::rename(Os("/home/docs/a.txt"), Os("/home/a.txt"));
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Item moved", {"\"dst_relative_path\":\"/home/a.txt\""}) == 1; },
+                         false));
+  ASSERT_TRUE(Eventually([&] { return Holds() == 0; }, false));
+  auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, "/home/docs/a.txt");
+  EXPECT_TRUE(OnDisk(copy)) << "left where the executor put it";
+  EXPECT_FALSE(OnDisk("/home/top.txt"));
+  EXPECT_EQ(Content("/home/top.txt"), "top");
+  EXPECT_EQ(lines->Count("Item moved"), 1u);
+
+  // One that failed is forgotten: the same rename made by a user later is
+  // a move.
+  eopts.OwnRename("/home/docs/sub/b.txt", "/home/b.txt");
+  eopts.OwnRenameFailed("/home/docs/sub/b.txt", "/home/b.txt");
+  fs::rename(Os("/home/docs/sub/b.txt"), Os("/home/b.txt"));
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Item moved", {"\"dst_relative_path\":\"/home/b.txt\""}) == 1; },
+                         false));
+  EXPECT_EQ(Content("/home/b.txt"), "bee");
+}
+
 TEST_F(Renames, MovesAcrossSharesAreRefusedAndUndone) {
   struct Case {
     const char* from;
