@@ -116,8 +116,13 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
     lck_.Lock();
     locked_ = true;
     log_.Info("Starting remote fs", {logx::Str("user", sub_)});
-    auto self = shared_from_this();
-    std::thread([self] { self->task(); }).detach();
+    // The count ends only after this thread lets go of the cache: it may
+    // hold the last reference, and a waiter on wg may be about to exit.
+    std::thread([self = shared_from_this(), &wg = wg_]() mutable {
+      self->task();
+      self.reset();
+      wg.Done();
+    }).detach();
   }
 
   errx::Result<vantry::fsync::RemoteItems> GetChildren(std::string_view path) override {
@@ -190,7 +195,6 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
         log_.Error("Remote fs crashed! Restarting", {logx::Str("user", sub_)});
       }
     }
-    wg_.Done();
   }
 
   void loop() {

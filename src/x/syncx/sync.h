@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -13,52 +14,67 @@
 
 namespace syncx {
 
+// The count lives apart from the WaitGroup object: a task started by Go keeps
+// it, so the task's captures may hold (and tear down) whatever owns the
+// WaitGroup before the task counts itself out.
 class WaitGroup {
  public:
-  WaitGroup() = default;
+  WaitGroup() : s_(std::make_shared<State>()) {}
   WaitGroup(const WaitGroup&) = delete;
   WaitGroup& operator=(const WaitGroup&) = delete;
 
-  void Add(int n = 1) {
-    std::lock_guard<std::mutex> l(mu_);
-    n_ += n;
-    if (n_ == 0) cv_.notify_all();
-  }
-  void Done() { Add(-1); }
+  void Add(int n = 1) { s_->Add(n); }
+  void Done() { s_->Add(-1); }
   void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return n_ <= 0; });
+    std::unique_lock<std::mutex> l(s_->mu);
+    s_->cv.wait(l, [&] { return s_->n <= 0; });
   }
   template <class Rep, class Per>
   bool WaitFor(std::chrono::duration<Rep, Per> d) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, d, [&] { return n_ <= 0; });
+    std::unique_lock<std::mutex> l(s_->mu);
+    return s_->cv.wait_for(l, d, [&] { return s_->n <= 0; });
   }
   int Count() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return n_;
+    std::lock_guard<std::mutex> l(s_->mu);
+    return s_->n;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+    void Add(int d) {
+      std::lock_guard<std::mutex> l(mu);
+      n += d;
+      if (n == 0) cv.notify_all();
+    }
+  };
+  std::shared_ptr<State> s_;
+
+  template <class F>
+  friend void Go(WaitGroup& wg, F&& fn);
 };
 
-// Starts fn on its own thread, counted in wg for its whole life.
+// Starts fn on its own thread, counted in wg for its whole life, which ends
+// only once what fn captured has been released: a capture may hold the last
+// reference to a component, and whoever waits on wg (a program about to
+// return from main) must not go on while that component is torn down.
 template <class F>
 void Go(WaitGroup& wg, F&& fn) {
-  wg.Add(1);
+  auto state = wg.s_;
+  state->Add(1);
   try {
-    std::thread([&wg, fn = std::forward<F>(fn)]() mutable {
+    std::thread([state, fn = std::forward<F>(fn)]() mutable {
       struct Done {
-        WaitGroup& wg;
-        ~Done() { wg.Done(); }
-      } done{wg};
-      fn();
+        WaitGroup::State& s;
+        ~Done() { s.Add(-1); }
+      } done{*state};
+      auto run = std::move(fn);  // released before done counts out
+      run();
     }).detach();
   } catch (...) {
-    wg.Done();  // no task started: the count must not wait for it
+    state->Add(-1);  // no task started: the count must not wait for it
     throw;
   }
 }

@@ -209,6 +209,46 @@ TEST(WaitGroup, WaitsForEveryTask) {
   EXPECT_EQ(wg.Count(), 0);
 }
 
+// A task's captures may hold the last reference to a component: the count
+// must not reach zero before it is torn down, or a program returning from
+// main after Wait tears down the process under it.
+TEST(WaitGroup, CountsTheReleaseOfWhatATaskCaptured) {
+  struct Slow {
+    std::atomic<bool>& gone;
+    ~Slow() {
+      std::this_thread::sleep_for(50ms);
+      gone = true;
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    std::atomic<bool> gone{false};
+    WaitGroup wg;
+    {
+      std::shared_ptr<Slow> s(new Slow{gone});
+      Go(wg, [s] {});
+    }
+    wg.Wait();
+    EXPECT_TRUE(gone.load()) << "round " << i;
+  }
+}
+
+// The common shape: a component counts its own tasks, and each task holds
+// the component. The last task out tears the component (and its WaitGroup
+// object) down, then counts itself out (AddressSanitizer sees a fault here).
+TEST(WaitGroup, ATaskMayTearDownTheOwnerOfItsCount) {
+  struct Owner {
+    WaitGroup tasks;
+  };
+  std::weak_ptr<Owner> seen;
+  {
+    auto o = std::make_shared<Owner>();
+    seen = o;
+    for (int i = 0; i < 4; ++i) Go(o->tasks, [o] { std::this_thread::sleep_for(1ms); });
+  }
+  while (!seen.expired()) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // the last task counts out after the owner is gone
+}
+
 TEST(Map, LoadStoreDeleteRange) {
   Map<std::string, int> m;
   m.Store("a", 1);
