@@ -80,10 +80,10 @@ class FakeInstance {
           std::lock_guard<std::mutex> l(mu_);
           requests_.push_back(buf.substr(0, *n));
         }
-        if (!answer_.empty()) (*c)->Write(answer_.data(), answer_.size());
+        if (!answer_.empty()) (void)(*c)->Write(answer_.data(), answer_.size());
         // Silence: keep the connection open until the client gives up.
         char b;
-        (*c)->Read(&b, 1);
+        (void)(*c)->Read(&b, 1);
         (*c)->Close();
       }
     });

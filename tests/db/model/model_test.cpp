@@ -32,7 +32,9 @@ TEST(RFC3339, FormatAndParse) {
     SCOPED_TRACE(c.in);
     auto t = ParseRFC3339(c.in);
     ASSERT_EQ(t.ok(), c.utc != nullptr) << (t.ok() ? "" : t.error().Text());
-    if (t.ok()) EXPECT_EQ(FormatRFC3339(*t), c.utc);
+    if (t.ok()) {
+      EXPECT_EQ(FormatRFC3339(*t), c.utc);
+    }
   }
 }
 

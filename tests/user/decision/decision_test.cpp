@@ -369,7 +369,9 @@ TEST_F(Executor, RemoteTreeBecomesPlaceholdersWithTheServiceMetadata) {
       EXPECT_EQ(rec.Etag, remote->etag);
       EXPECT_EQ(rec.Size, w.size);
       // The platform keeps times in 100 ns ticks.
-      if (w.rp != "/shares/" + share + ".pdf") EXPECT_EQ(ModifiedNs(p), t0 / 100 * 100);
+      if (w.rp != "/shares/" + share + ".pdf") {
+        EXPECT_EQ(ModifiedNs(p), t0 / 100 * 100);
+      }
       // Only the empty file is complete at once; the rest waits for a program.
       EXPECT_EQ(info->OnDiskDataSize, 0);
     }
@@ -927,7 +929,9 @@ TEST_F(Executor, AStaleFolderDecisionBringsBackWhatItsFailureDropped) {
   const fsync::Decision folder = find("/home/f"), file = find("/home/f/a.txt");
   ASSERT_EQ(folder.Flag, fsync::DecisionCreateDirLocal);
   for (auto& d : ds) {
-    if (!d.RelativePath.starts_with("/home/f")) ASSERT_EQ(Execute(d), Outcome::Succeeded) << d.RelativePath;
+    if (!d.RelativePath.starts_with("/home/f")) {
+      ASSERT_EQ(Execute(d), Outcome::Succeeded) << d.RelativePath;
+    }
   }
   ASSERT_EQ(Execute(folder), Outcome::Succeeded);
   Checks();

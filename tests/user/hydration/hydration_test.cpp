@@ -82,7 +82,9 @@ TEST_F(Policy, ContentFollowsThePinState) {
     std::string p = Create(c.name, size, false, attrs);
     provider.Set(p, Pattern(size, 1));
     provider.mode = Provider::Mode::Serve;
-    if (c.hydrated) ASSERT_FALSE(Hydrate(p));
+    if (c.hydrated) {
+      ASSERT_FALSE(Hydrate(p));
+    }
     provider.mode = c.providerFails ? Provider::Mode::Error : Provider::Mode::Serve;
     const size_t before = Fetches();
     EXPECT_EQ(policy->CheckHydration(std::string("/") + c.name), c.want);
@@ -90,7 +92,9 @@ TEST_F(Policy, ContentFollowsThePinState) {
     auto info = Info(p);
     EXPECT_EQ(info.OnDiskDataSize, c.onDiskAfter < 0 ? size : c.onDiskAfter);
     EXPECT_EQ(info.InSyncState, CF_IN_SYNC_STATE_IN_SYNC);
-    if (*c.message) EXPECT_TRUE(sink->HasMessage(c.message));
+    if (*c.message) {
+      EXPECT_TRUE(sink->HasMessage(c.message));
+    }
   }
   provider.mode = Provider::Mode::Serve;
 }
