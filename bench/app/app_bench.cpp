@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/home.h"
+#include "common/files.h"
 #include "config/users.h"
 #include "testserver/testserver.h"
 #include "x/httpx/httpx.h"
@@ -82,16 +83,6 @@ bool WaitForText(const std::string& path, const std::string& text, std::chrono::
   return true;
 }
 
-// Regular files under dir other than the special folders' desktop.ini.
-size_t Files(const std::string& dir) {
-  size_t n = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    n += it->is_regular_file(ec) && it->path().filename() != "desktop.ini";
-  }
-  return n;
-}
-
 // Whether the last status line the program logged reads synchronised.
 bool LastStatusSynchronised(const std::string& log) {
   auto at = log.rfind("\tSync status\t");
@@ -109,7 +100,7 @@ bool WaitSettled(const std::string& errLog, const std::string& folder, uint64_t 
   for (; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
     const std::string log = ReadAll(errLog);
     const bool now = log.find("\tInitial sync done\t") != std::string::npos && LastStatusSynchronised(log) &&
-                     Files(folder) >= files;
+                     benchx::Files(folder) >= files;
     if (now && !synced) syncedSince = Clock::now();
     synced = now;
     if (synced && Clock::now() - syncedSince >= std::chrono::seconds(5)) return true;

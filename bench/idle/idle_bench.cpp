@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testserver/testserver.h"
+#include "common/files.h"
 
 namespace {
 
@@ -111,15 +112,6 @@ struct Client {
   }
 };
 
-size_t Files(const std::string& dir) {
-  size_t n = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    n += it->is_regular_file(ec) && it->path().filename() != "desktop.ini";
-  }
-  return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,14 +151,14 @@ int main(int argc, char** argv) {
     for (auto& r : service.Requests()) m += r.method != "GET";
     if (m != lastMutations) quietSince = Clock::now();
     lastMutations = m;
-    if (Files(folder) == files && a.LastStatus() == "Synchronized" && Clock::now() - quietSince > 5s) {
+    if (benchx::Files(folder) == files && a.LastStatus() == "Synchronized" && Clock::now() - quietSince > 5s) {
       settled = true;
       break;
     }
   }
   const double settleS = std::chrono::duration<double>(Clock::now() - start).count();
   if (!settled || !b.Wait("\tInitial sync done\t", 60s)) {
-    std::fprintf(stderr, "the account never settled (%zu of %llu files, status %s); log: %s\n", Files(folder),
+    std::fprintf(stderr, "the account never settled (%zu of %llu files, status %s); log: %s\n", benchx::Files(folder),
                  static_cast<unsigned long long>(files), a.LastStatus().c_str(), a.log.c_str());
     return 1;
   }
