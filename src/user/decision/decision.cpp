@@ -178,8 +178,12 @@ errx::Error executor::runNotUpload(const contextx::Context& ctx, const fsync::De
       return handleDecisionCreateDirRemote(ctx, rp);
     case fsync::DecisionDownloadRemote:
       return handleDecisionDownloadRemote(ctx, rp);
-    case fsync::DecisionDeleteLocal:
+    case fsync::DecisionDeleteLocal: {
+      auto kept = stillOnTheService(ctx, rp);
+      if (!kept) return kept.error();
+      if (*kept) return {};
       return handleDecisionDeleteLocal(ctx, rp);
+    }
     case fsync::DecisionDeleteRemote:
       return handleDecisionDeleteRemote(ctx, rp);
     case fsync::DecisionConflict:
@@ -260,6 +264,19 @@ errx::Error executor::handleDecisionDownloadRemote(const contextx::Context& ctx,
   o_.Logger.Info("Item created locally", {User(o_), RP(rp)});
   recordEarlyWrite(rp);
   return {};
+}
+
+errx::Result<bool> executor::stillOnTheService(const contextx::Context& ctx, const std::string& rp) {
+  if (o_.PathX->IgnoreDecisionActionPath(rp)) return false;
+  auto [c, cancel] = remoteCall(ctx);
+  auto item = o_.Api->GetMetadata(c, rp);
+  cancel();
+  if (item) {
+    o_.Logger.Info("Item still on the service, not deleted locally", {User(o_), RP(rp)});
+    return true;
+  }
+  if (api::IsFileNotFound(item.error())) return false;
+  return item.error();
 }
 
 errx::Error executor::handleDecisionDeleteLocal(const contextx::Context& ctx, const std::string& rp) {

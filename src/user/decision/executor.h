@@ -62,6 +62,9 @@ class executor final : public Handle, public std::enable_shared_from_this<execut
   errx::Error handleDecisionCreateDirRemote(const contextx::Context& ctx, const std::string& rp);
   errx::Error handleDecisionDownloadRemote(const contextx::Context& ctx, const std::string& rp);
   errx::Error handleDecisionDeleteLocal(const contextx::Context& ctx, const std::string& rp);
+  // Whether the service still holds an item at rp that the remote tree cache
+  // does not show yet (an upload of a moment ago): its local copy stays.
+  errx::Result<bool> stillOnTheService(const contextx::Context& ctx, const std::string& rp);
   errx::Error handleDecisionDeleteRemote(const contextx::Context& ctx, const std::string& rp);
   errx::Error handleDecisionConflict(const contextx::Context& ctx, const fsync::Decision& d);
 

@@ -573,6 +573,33 @@ TEST_F(Executor, RemoteChangesReachTheDisk) {
   }
 }
 
+// The remote tree cache lags behind the service (an upload of a moment ago
+// that its last check did not see): the file stays where it is.
+TEST_F(Executor, ARemoteDeletionTheServiceDoesNotConfirmDeletesNothing) {
+  ASSERT_FALSE(Put("/home/a.txt", "v1", std::nullopt, sub));
+  ASSERT_FALSE(Put("/home/dir/b.txt", "b", std::nullopt, sub));
+  Refresh();
+  Sync();
+  ASSERT_FALSE(Srv()->Remove("/home/a.txt", sub));
+  ASSERT_FALSE(Srv()->Remove("/home/dir", sub));
+  Refresh();
+  ASSERT_FALSE(Put("/home/a.txt", "v1", std::nullopt, sub));  // back before the cache's next check
+  ASSERT_FALSE(Put("/home/dir/b.txt", "b", std::nullopt, sub));
+  auto ds = Decisions();
+  ASSERT_EQ(ds.size(), 2u);
+  for (auto& d : ds) {
+    EXPECT_EQ(d.Flag, fsync::DecisionDeleteLocal) << d.RelativePath;
+    EXPECT_EQ(Execute(d), Outcome::Succeeded) << d.RelativePath;
+  }
+  EXPECT_EQ(lines->Count("Item still on the service, not deleted locally"), 2u);
+  EXPECT_TRUE(fs::exists(userPath + "/home/a.txt"));
+  EXPECT_TRUE(fs::exists(userPath + "/home/dir/b.txt"));
+  EXPECT_TRUE(HasRec("/home/a.txt"));
+  EXPECT_TRUE(HasRec("/home/dir/b.txt"));
+  Refresh();
+  EXPECT_TRUE(Decisions().empty()) << "in step once the cache has caught up";
+}
+
 TEST_F(Executor, LocalDeletionsMoveToTheTrash) {
   ASSERT_FALSE(Put("/home/a.txt", "a", std::nullopt, sub));
   ASSERT_FALSE(Put("/home/dir/b.txt", "b", std::nullopt, sub));
