@@ -116,7 +116,13 @@ void executor::settle(const contextx::Context& ctx, const fsync::Decision& d, bo
     l.Debug("Decision marked as failed", {User(o_), RP(d.RelativePath), logx::Str("decision", flag)});
     // The failure dropped every pending decision below a folder, and during
     // the first sync no later check would look there again: check it now.
-    if (d.RemoteIsDir || d.Why.LocalItemDir) recheckFolder(ctx, d.RelativePath);
+    // A local folder the service no longer holds is checked from its parent:
+    // what changed below it since may mean it is to be made there again,
+    // and only a check of its parent decides the folder's own fate.
+    if (d.RemoteIsDir || d.Why.LocalItemDir) {
+      const bool gone = d.Why.LocalItemPresent && !d.Why.RemoteItemPresent;
+      recheckFolder(ctx, gone ? std::string(tools::ParentRPath(d.RelativePath)) : d.RelativePath);
+    }
   }
 }
 

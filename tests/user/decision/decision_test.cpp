@@ -940,6 +940,35 @@ TEST_F(Executor, AnInvalidDecisionIsDropped) {
   EXPECT_FALSE(fs::exists(userPath + "/home/a.txt"));
 }
 
+// A folder deleted on the service while a file in it was being edited: the
+// deletion taken before the edit was recorded fails, and the folder is made
+// on the service again to take the edit.
+TEST_F(Executor, AFolderDeletedRemotelyWhileAFileInItChangesIsMadeAgain) {
+  ASSERT_FALSE(Put("/home/d/a.txt", "v1", std::nullopt, sub));
+  ASSERT_FALSE(Put("/home/d/b.txt", "b", std::nullopt, sub));
+  Refresh();
+  Sync();
+  ASSERT_FALSE(Srv()->Remove("/home/d", sub));
+  Refresh();
+  auto ds = Decisions();
+  ASSERT_EQ(ds.size(), 1u);
+  ASSERT_EQ(ds[0].Flag, fsync::DecisionDeleteLocal);
+  ASSERT_EQ(ds[0].RelativePath, "/home/d");
+  WriteFile(userPath + "/home/d/a.txt", "an edit");
+  Record("/home/d/a.txt", false);  // discovery, before the deletion is carried out
+  EXPECT_EQ(Execute(ds[0]), Outcome::Failed);
+  EXPECT_EQ(lines->Count("Decision is not valid anymore", {RPField("/home/d")}), 1u);
+  EXPECT_EQ(Checks(), std::vector<std::string>{"/home"}) << "the folder's own entry is checked again";
+  Sync();
+  Refresh();
+  Sync();
+  EXPECT_EQ(*Srv()->ReadFile("/home/d/a.txt", sub), "an edit");
+  EXPECT_EQ(ReadFile(userPath + "/home/d/a.txt"), "an edit");
+  EXPECT_FALSE(fs::exists(userPath + "/home/d/b.txt")) << "the unchanged file follows the deletion";
+  Refresh();
+  for (auto& d : Decisions()) ADD_FAILURE() << "left: " << d.RelativePath << " " << fsync::ToString(d.Flag);
+}
+
 // A check that listed a folder's parent before the folder was made emits its
 // creation again once it is done; that stale decision fails and takes the
 // pending decisions below it along. Nothing else would look at the folder
