@@ -144,6 +144,14 @@ struct Options {
 // one: what GetChildren would list for it, errors included. A decision's re-check looks at
 // one entry, and listing a folder of thousands for each decision made uploads quadratic;
 // a lister that can look one entry up directly overrides it.
+// Moves the entries of a listing that stand at childPath to out.
+template <class Items>
+void TakeChild(Items& listing, const std::string& childPath, Items& out) {
+  for (auto& i : listing) {
+    if (i.RelativePath == childPath) out.push_back(std::move(i));
+  }
+}
+
 class LocalFS {
  public:
   virtual ~LocalFS() = default;
@@ -151,9 +159,7 @@ class LocalFS {
   virtual Error GetChild(const std::string& relativePath, const std::string& childPath, LocalItems& out) {
     LocalItems all;
     if (Error e = GetChildren(relativePath, all)) return e;
-    for (auto& i : all) {
-      if (i.RelativePath == childPath) out.push_back(std::move(i));
-    }
+    TakeChild(all, childPath, out);
     return {};
   }
 };
@@ -165,9 +171,7 @@ class RemoteFS {
   virtual Error GetChild(const std::string& relativePath, const std::string& childPath, RemoteItems& out) {
     RemoteItems all;
     if (Error e = GetChildren(relativePath, all)) return e;
-    for (auto& i : all) {
-      if (i.RelativePath == childPath) out.push_back(std::move(i));
-    }
+    TakeChild(all, childPath, out);
     return {};
   }
 };

@@ -111,18 +111,11 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
         queueCapacity_(opt.queueCapacity) {}
 
   void Start() {
-    wg_.Add(1);
     loadCache();
     lck_.Lock();
     locked_ = true;
     log_.Info("Starting remote fs", {logx::Str("user", sub_)});
-    // The count ends only after this thread lets go of the cache: it may
-    // hold the last reference, and a waiter on wg may be about to exit.
-    std::thread([self = shared_from_this(), &wg = wg_]() mutable {
-      self->task();
-      self.reset();
-      wg.Done();
-    }).detach();
+    syncx::Go(wg_, [self = shared_from_this()] { self->task(); });
   }
 
   errx::Result<vantry::fsync::RemoteItems> GetChildren(std::string_view path) override {

@@ -395,26 +395,24 @@ errx::Error handle::initSync() {
   return err;
 }
 
-int64_t handle::queuedWork::Count() {
+int64_t handle::queuedWork::count(bool withDecisions) {
   int64_t n = (initPending ? 1 : 0) + checking.load();
   std::unique_lock<std::mutex> lk(mu);
   auto c = checks.lock();
   auto h = hydrationChecks.lock();
   auto d = discover.lock();
+  auto q = withDecisions ? decisions.lock() : nullptr;
   lk.unlock();
   if (c) n += static_cast<int64_t>(c->Len());
   if (h) n += static_cast<int64_t>(h->Len());
   if (d) n += static_cast<int64_t>(d->Pending());
+  if (q) n += q->Length();
   return n;
 }
 
 notify::SyncStatus handle::queuedWork::Progress(notify::SyncStatusFlag flag, int64_t cur, int64_t total) {
   if (cur == 0 || cur != total) return notify::SyncStatus{flag, cur, total};
-  int64_t n = Count();
-  std::unique_lock<std::mutex> lk(mu);
-  auto d = decisions.lock();
-  lk.unlock();
-  if (d) n += d->Length();
+  const int64_t n = count(true);
   if (n == 0) return notify::SyncStatus{flag, cur, total};
   return notify::SyncStatus{notify::SyncStatusRemainingItems, n, n};
 }

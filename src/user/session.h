@@ -145,11 +145,15 @@ class handle : public std::enable_shared_from_this<handle> {
     std::weak_ptr<PathQueue> checks, hydrationChecks;
     std::weak_ptr<discover::Handle> discover;
     std::weak_ptr<decision_storage::Handle> decisions;
-    int64_t Count();
+    // Everything above (the decision store counts its own decisions).
+    int64_t Count() { return count(false); }
     // A progress report as sent: one that has come to its end reads
     // "Synchronized", so while anything is still queued the remaining items
     // are sent in its place.
     notify::SyncStatus Progress(notify::SyncStatusFlag flag, int64_t cur, int64_t total);
+
+   private:
+    int64_t count(bool withDecisions);
   };
 
  private:

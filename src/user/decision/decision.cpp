@@ -272,17 +272,20 @@ errx::Error executor::handleDecisionDownloadRemote(const contextx::Context& ctx,
   return {};
 }
 
-errx::Result<bool> executor::stillOnTheService(const contextx::Context& ctx, const std::string& rp) {
-  if (o_.PathX->IgnoreDecisionActionPath(rp)) return false;
+errx::Result<bool> executor::onTheService(const contextx::Context& ctx, const std::string& rp) {
   auto [c, cancel] = remoteCall(ctx);
   auto item = o_.Api->GetMetadata(c, rp);
   cancel();
-  if (item) {
-    o_.Logger.Info("Item still on the service, not deleted locally", {User(o_), RP(rp)});
-    return true;
-  }
+  if (item) return true;
   if (api::IsFileNotFound(item.error())) return false;
   return item.error();
+}
+
+errx::Result<bool> executor::stillOnTheService(const contextx::Context& ctx, const std::string& rp) {
+  if (o_.PathX->IgnoreDecisionActionPath(rp)) return false;
+  auto held = onTheService(ctx, rp);
+  if (held && *held) o_.Logger.Info("Item still on the service, not deleted locally", {User(o_), RP(rp)});
+  return held;
 }
 
 errx::Error executor::handleDecisionDeleteLocal(const contextx::Context& ctx, const std::string& rp) {

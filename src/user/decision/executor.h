@@ -65,6 +65,8 @@ class executor final : public Handle, public std::enable_shared_from_this<execut
   // Whether the service still holds an item at rp that the remote tree cache
   // does not show yet (an upload of a moment ago): its local copy stays.
   errx::Result<bool> stillOnTheService(const contextx::Context& ctx, const std::string& rp);
+  // Whether the service holds an item at rp (one metadata request).
+  errx::Result<bool> onTheService(const contextx::Context& ctx, const std::string& rp);
   errx::Error handleDecisionDeleteRemote(const contextx::Context& ctx, const std::string& rp);
   errx::Error handleDecisionConflict(const contextx::Context& ctx, const fsync::Decision& d);
 

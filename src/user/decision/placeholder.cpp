@@ -426,12 +426,9 @@ errx::Result<bool> executor::dataGoneRemotely(const contextx::Context& ctx, cons
                                                const std::string& osPath) {
   auto partial = dataNotAllHere(osPath);
   if (!partial || !*partial) return partial;
-  auto [c, cancel] = remoteCall(ctx);
-  auto item = o_.Api->GetMetadata(c, rp);
-  cancel();
-  if (item) return false;
-  if (api::IsFileNotFound(item.error())) return true;
-  return item.error();
+  auto held = onTheService(ctx, rp);
+  if (!held) return held.error();
+  return !*held;
 }
 
 errx::Error executor::upload(const contextx::Context& ctx, const std::string& rp) {
