@@ -42,5 +42,46 @@ TEST(Scenarios, BothSidesWithFaultsAndKillsConverge) {
   unsetenv("VANTRY_REGISTRY_HIVE");
 }
 
+// Bytes made on both sides while the client is down, then the service's copy
+// leaves the path and other bytes come there: the local copy meets them and
+// is set aside as a conflict copy, which is right and loses nothing. Left
+// alone, the same bytes on both sides make no conflict copy.
+TEST(Scenarios, BothSidesThenTheServiceCopyLeaves) {
+  TempHome home;
+  setenv("VANTRY_REGISTRY_HIVE", (home.path() + "/registry.json").c_str(), 1);
+  Srv();
+  Scenario s({1, 0}, home.path());
+  s.Begin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_TRUE(s.RemoteMkdir("/home/pairs") && s.RemoteMkdir("/home/away"));
+  ASSERT_TRUE(s.WaitSynced());
+  s.KillClient();
+
+  using Then = void (*)(Scenario&, const std::string&);
+  struct Case {
+    std::string name;
+    Then then;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"untouched", [](Scenario&, const std::string&) {}, false},
+      {"trashed", [](Scenario& s, const std::string& rp) { s.RemoteTrash(rp), s.RemoteUpload(rp); }, true},
+      {"moved", [](Scenario& s, const std::string& rp) { s.RemoteMove(rp, "/home/away"), s.RemoteUpload(rp); }, true},
+      {"renamed", [](Scenario& s, const std::string& rp) { s.RemoteMove(rp, "/home/pairs", "renamed2"), s.RemoteUpload(rp); },
+       true},
+      {"overwritten", [](Scenario& s, const std::string& rp) { s.RemoteUpdate(rp); }, true},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(s.BothSides("/home/pairs/" + c.name)) << c.name;
+    c.then(s, "/home/pairs/" + c.name);
+  }
+  s.Finish();
+  for (auto& c : cases) {
+    EXPECT_EQ(s.LocalExists("/home/pairs/" + c.name + " (Local Conflict)"), c.conflict) << c.name;
+  }
+  if (HasFailure()) s.Trace();
+  unsetenv("VANTRY_REGISTRY_HIVE");
+}
+
 }  // namespace
 }  // namespace e2etest
