@@ -33,8 +33,8 @@ TEST(Scenarios, BothSidesWithFaultsAndKillsConverge) {
     std::cout << "e2e result seed=" << seed << " " << (HasFailure() ? "FAIL" : "ok") << " steps=" << f.steps
               << " local=" << f.localOps << " remote=" << f.remoteOps << " faults=" << f.faults
               << " kills=" << f.kills << " opens=" << f.opens << std::endl;
+    if (HasFailure() || EnvOr("VANTRY_E2E_TRACE", 0)) s.Trace();
     if (HasFailure()) {
-      s.Trace();
       std::cout << "client log:\n" << ReadFile(s.LogFile()) << std::endl;
       break;
     }
