@@ -57,27 +57,28 @@ TEST(Scenarios, BothSidesThenTheServiceCopyLeaves) {
   ASSERT_TRUE(s.WaitSynced());
   s.KillClient();
 
-  using Then = void (*)(Scenario&, const std::string&);
-  struct Case {
+  // What befalls the service's copy before the client comes back.
+  enum Then { kNothing, kTrash, kMove, kRename, kOverwrite };
+  const struct {
     std::string name;
     Then then;
-    bool conflict;
-  };
-  const Case cases[] = {
-      {"untouched", [](Scenario&, const std::string&) {}, false},
-      {"trashed", [](Scenario& s, const std::string& rp) { s.RemoteTrash(rp), s.RemoteUpload(rp); }, true},
-      {"moved", [](Scenario& s, const std::string& rp) { s.RemoteMove(rp, "/home/away"), s.RemoteUpload(rp); }, true},
-      {"renamed", [](Scenario& s, const std::string& rp) { s.RemoteMove(rp, "/home/pairs", "renamed2"), s.RemoteUpload(rp); },
-       true},
-      {"overwritten", [](Scenario& s, const std::string& rp) { s.RemoteUpdate(rp); }, true},
-  };
+  } cases[] = {{"untouched", kNothing}, {"trashed", kTrash}, {"moved", kMove},
+               {"renamed", kRename},    {"overwritten", kOverwrite}};
   for (auto& c : cases) {
-    ASSERT_TRUE(s.BothSides("/home/pairs/" + c.name)) << c.name;
-    c.then(s, "/home/pairs/" + c.name);
+    const std::string rp = "/home/pairs/" + c.name;
+    ASSERT_TRUE(s.BothSides(rp)) << c.name;
+    switch (c.then) {
+      case kNothing: continue;
+      case kTrash: s.RemoteTrash(rp); break;
+      case kMove: s.RemoteMove(rp, "/home/away"); break;
+      case kRename: s.RemoteMove(rp, "/home/pairs", c.name + "2"); break;
+      case kOverwrite: s.RemoteUpdate(rp); continue;
+    }
+    ASSERT_TRUE(s.RemoteUpload(rp)) << c.name;  // other bytes where the pair was
   }
   s.Finish();
   for (auto& c : cases) {
-    EXPECT_EQ(s.LocalExists("/home/pairs/" + c.name + " (Local Conflict)"), c.conflict) << c.name;
+    EXPECT_EQ(s.LocalExists("/home/pairs/" + c.name + " (Local Conflict)"), c.then != kNothing) << c.name;
   }
   if (HasFailure()) s.Trace();
   unsetenv("VANTRY_REGISTRY_HIVE");
