@@ -6,6 +6,9 @@ build=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantry-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 start=$SECONDS
+for tool in lintian man; do
+  command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup installs it)"; exit 1; }
+done
 cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; exit 1; }
 deb=$(ls "$work"/out/*.deb)
