@@ -1,7 +1,10 @@
 #include "e2e/scenario.h"
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 namespace e2etest {
 
@@ -552,6 +555,119 @@ void Scenario::Begin() {
 void Scenario::Finish() {
   ASSERT_TRUE(Settle()) << "the client never settled; differences:\n" << Describe(LocalTree(), RemoteTree());
   Check();
+  EXPECT_TRUE(client_.Quit()) << "the client did not stop in order";
+  CheckStore();
+}
+
+namespace {
+
+// Busy threads, three for each core, for as long as it lives: a machine
+// under heavy load, where the session's tasks interleave at their worst.
+class CpuHog {
+ public:
+  CpuHog() {
+    const unsigned n = 3 * std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this, i] {
+        volatile uint64_t x = i;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 100000; ++k) x = x * 6364136223846793005ull + 1442695040888963407ull;
+        }
+      });
+    }
+  }
+  ~CpuHog() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void Scenario::RunFirstSyncUnderLoad(int files, int folders) {
+  std::string why;
+  if (!cfapi::standin::Supported(home_, &why)) GTEST_SKIP() << why;
+  sub_ = NewServiceAccount("e2e-first");
+  userPath_ = fs::canonical(home_).string() + "/Torvanel-Vantry/" + sub_;
+  pinnedDefault_ = false;  // placeholders: the programs' opens fetch their data
+  ASSERT_FALSE(Srv()->Generate(uint64_t(files), uint64_t(folders), 64, "/home/generated", set_.seed, sub_));
+  const Tree before = RemoteTree();
+  std::vector<std::string> dirs;
+  for (auto& [p, e] : before) {
+    if (e.first) dirs.push_back(p);
+  }
+  Srv()->ClearRequests();
+
+  const auto start = std::chrono::steady_clock::now();
+  {
+    CpuHog hog;
+    // Programs opening whatever placeholder they find, while the first
+    // sync makes them.
+    std::atomic<bool> stop{false};
+    std::atomic<int> opens{0};
+    std::vector<std::thread> programs;
+    for (int i = 0; i < 2; ++i) {
+      programs.emplace_back([&, seed = rng_()] {
+        std::mt19937_64 rng(seed);
+        while (!stop) {
+          const std::string dir = Local(dirs[rng() % dirs.size()]);
+          std::vector<fs::path> here;
+          std::error_code ec;
+          for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_regular_file(ec)) here.push_back(it->path());
+          }
+          if (here.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+          }
+          (void)Read(here[rng() % here.size()].string());
+          ++opens;
+        }
+      });
+    }
+    struct Join {
+      std::atomic<bool>& stop;
+      std::vector<std::thread>& threads;
+      ~Join() {
+        stop = true;
+        for (auto& t : threads) t.join();
+      }
+    } join{stop, programs};
+
+    StartClient();
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(Eventually([&] { return LocalTree() == RemoteTree(); }, 240s))
+        << "the first sync never brought the tree:\n" << Describe(LocalTree(), RemoteTree());
+    fig_.opens = opens;
+  }
+  fig_.firstSyncSeconds =
+      int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+  ASSERT_TRUE(Settle()) << "the client never settled; differences:\n" << Describe(LocalTree(), RemoteTree());
+
+  // Nobody removed anything: every item is where it was, on both sides,
+  // and nothing went through the service's trash, even for a moment.
+  const Tree remote = RemoteTree();
+  EXPECT_TRUE(remote == before) << "the remote tree changed:\n" << Describe(remote, before);
+  const Tree local = LocalTree();
+  EXPECT_TRUE(local == remote) << "the two sides differ:\n" << Describe(local, remote);
+  EXPECT_TRUE(RemoteTree("/trash").empty()) << "moved to the trash:\n" << Describe({}, RemoteTree("/trash"));
+  size_t deletions = 0;
+  for (auto& r : Srv()->Requests()) {
+    deletions += r.method == "DELETE" || (r.method == "PATCH" && r.body.find("\"/trash\"") != std::string::npos);
+  }
+  EXPECT_EQ(deletions, 0u) << "the client deleted what the user never removed";
+  EXPECT_EQ(CountLines(LogFile(), "Item deleted remotely"), 0u);
+  EXPECT_EQ(CountLines(LogFile(), "Item deleted locally"), 0u);
+  fig_.staleMarks = int(CountLines(LogFile(), "Item still on disk, not deleted on the service"));
+  fig_.rescans = int(CountLines(LogFile(), "Walking the local filesystem again after lost changes"));
+  if (const char* keep = std::getenv("VANTRY_E2E_KEEP_LOG"); keep && *keep) {
+    std::error_code ec;
+    fs::copy_file(LogFile(), keep, fs::copy_options::overwrite_existing, ec);
+  }
   EXPECT_TRUE(client_.Quit()) << "the client did not stop in order";
   CheckStore();
 }

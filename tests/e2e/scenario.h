@@ -116,6 +116,10 @@ class Client {
 
 struct Figures {
   int steps = 0, localOps = 0, remoteOps = 0, faults = 0, kills = 0, opens = 0;
+  // The first sync under load: seconds it took, and how often the executor
+  // found a stale mark for deletion over an item still on disk.
+  int firstSyncSeconds = 0, staleMarks = 0;
+  int rescans = 0;  // walks of the whole tree after the watcher lost changes
 };
 
 struct Settings {
@@ -152,6 +156,10 @@ class Scenario {
     std::error_code ec;
     return fs::exists(Local(rp), ec);
   }
+  // A first sync of `files` files in `folders` folders while the CPU is
+  // saturated and programs open the placeholders as they appear: the user
+  // removed nothing, so nothing may be deleted on either side.
+  void RunFirstSyncUnderLoad(int files, int folders);
   const Figures& figures() const { return fig_; }
   // Prints every step taken and the final trees (after a failure).
   void Trace();

@@ -4,6 +4,7 @@
 // length; by default a few short ones with fixed seeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -81,6 +82,28 @@ TEST(Scenarios, BothSidesThenTheServiceCopyLeaves) {
     EXPECT_EQ(s.LocalExists("/home/pairs/" + c.name + " (Local Conflict)"), c.then != kNothing) << c.name;
   }
   if (HasFailure()) s.Trace();
+  unsetenv("VANTRY_REGISTRY_HIVE");
+}
+
+// A first sync of a few thousand files with every core busy and programs
+// opening the placeholders as they appear. Folders of 150 files keep the
+// executor making placeholders in a folder while discovery walks it.
+// VANTRY_E2E_FIRST_FILES and VANTRY_E2E_FIRST_FOLDERS change the tree.
+TEST(Scenarios, AFirstSyncUnderLoadDeletesNothing) {
+  const uint64_t seed = EnvOr("VANTRY_E2E_SEED", 1);
+  const int files = int(EnvOr("VANTRY_E2E_FIRST_FILES", 3000));
+  const int folders = int(EnvOr("VANTRY_E2E_FIRST_FOLDERS", std::max(1, files / 150)));
+  std::cout << "e2e first sync seed=" << seed << " files=" << files << " folders=" << folders << std::endl;
+  TempHome home;
+  setenv("VANTRY_REGISTRY_HIVE", (home.path() + "/registry.json").c_str(), 1);
+  Srv();
+  Scenario s({seed, 0}, home.path());
+  s.RunFirstSyncUnderLoad(files, folders);
+  const Figures& f = s.figures();
+  std::cout << "e2e first sync result seed=" << seed << " " << (HasFailure() ? "FAIL" : "ok")
+            << " seconds=" << f.firstSyncSeconds << " opens=" << f.opens << " stale=" << f.staleMarks
+            << " rescans=" << f.rescans << std::endl;
+  if (HasFailure()) std::cout << "client log:\n" << ReadFile(s.LogFile()) << std::endl;
   unsetenv("VANTRY_REGISTRY_HIVE");
 }
 

@@ -6,6 +6,8 @@
 #include "db/dbtools/dbtools.h"
 #include "user/decision/executor.h"
 #include "x/syncx/clock.h"
+#include "x/windowsx/dirlist/dirlist.h"
+#include "x/windowsx/sys/sys.h"
 
 namespace decision {
 
@@ -190,8 +192,12 @@ errx::Error executor::runNotUpload(const contextx::Context& ctx, const fsync::De
       if (*kept) return {};
       return handleDecisionDeleteLocal(ctx, rp);
     }
-    case fsync::DecisionDeleteRemote:
+    case fsync::DecisionDeleteRemote: {
+      auto gone = goneLocally(ctx, rp);
+      if (!gone) return gone.error();
+      if (!*gone) return {};
       return handleDecisionDeleteRemote(ctx, rp);
+    }
     case fsync::DecisionConflict:
       return handleDecisionConflict(ctx, d);
     case fsync::DecisionDeleteLocalAndCreateDirLocal:
@@ -266,7 +272,14 @@ errx::Error executor::handleDecisionDownloadRemote(const contextx::Context& ctx,
   rec.Size = child.Size.value_or(0);
   rec.Dir = false;
   rec.Commited = fsync::CommitedYes;
-  if (auto err = o_.DB->CreateFileSystemItem(rp, rec)) return err;
+  errx::Error err = o_.DB->CreateFileSystemItem(rp, rec);
+  if (err && dbtools::IsErrorString(err, dbtools::kItemAlreadyCreated)) {
+    // Discovery applied the watcher's creation of the placeholder between
+    // the two steps: the record made from the service's metadata replaces it.
+    if (auto e = o_.DB->DeleteFileSystemItem(rp); e && !dbtools::IsNotFound(e)) return e;
+    err = o_.DB->CreateFileSystemItem(rp, rec);
+  }
+  if (err) return err;
   o_.Logger.Info("Item created locally", {User(o_), RP(rp)});
   recordEarlyWrite(rp);
   return {};
@@ -306,6 +319,36 @@ errx::Error executor::handleDecisionDeleteLocal(const contextx::Context& ctx, co
   if (auto err = o_.DB->DeleteFileSystemItem(rp)) return err;
   o_.Logger.Info("Item deleted locally", {User(o_), RP(rp)});
   return {};
+}
+
+errx::Result<bool> executor::goneLocally(const contextx::Context& ctx, const std::string& rp) {
+  if (o_.PathX->IgnoreDecisionActionPath(rp)) return true;
+  auto osPath = o_.PathX->RPathToOsPath(rp);
+  if (!osPath) return osPath.error();
+  auto e = windowsx::StatEntry(*osPath);
+  if (!e) {
+    if (e.error().Is(windowsx::ErrFileNotFound())) return true;
+    return e.error();
+  }
+  // Another letter case is another name (a rename of the item at rp); a
+  // link or a device is never recorded: either way what was recorded is gone.
+  if (e->name != tools::BaseRPath(rp) || e->kind == windowsx::DirEntry::Other) return true;
+
+  // Still here: the mark was stale (a walk that read the folder while the
+  // executor made the item). The record follows the disk again; the
+  // session's own placeholder, unchanged, is synchronised as it stands.
+  const bool dir = e->kind == windowsx::DirEntry::Dir;
+  userdb::FileSystemItemUpdate up;
+  up.Dir = dir;
+  up.Commited = ownPlaceholderInSync(rp, *osPath) ? fsync::CommitedYes : fsync::CommitedNo;
+  if (!dir) {
+    up.Size = e->size;
+    up.ModifiedAt = std::chrono::time_point_cast<dbtools::WallTime::duration>(e->modified);
+  }
+  if (auto r = o_.DB->UpdateFileSystemItem(rp, up); !r && !dbtools::IsNotFound(r.error())) return r.error();
+  o_.Logger.Info("Item still on disk, not deleted on the service", {User(o_), RP(rp)});
+  recheckFolder(ctx, std::string(tools::ParentRPath(rp)));
+  return false;
 }
 
 errx::Error executor::handleDecisionDeleteRemote(const contextx::Context& ctx, const std::string& rp) {

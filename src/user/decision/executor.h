@@ -67,6 +67,10 @@ class executor final : public Handle, public std::enable_shared_from_this<execut
   errx::Result<bool> stillOnTheService(const contextx::Context& ctx, const std::string& rp);
   // Whether the service holds an item at rp (one metadata request).
   errx::Result<bool> onTheService(const contextx::Context& ctx, const std::string& rp);
+  // Whether the local item at rp is really gone, checked on disk right
+  // before its deletion on the service. When it is still there the record
+  // follows the disk again and its folder is checked anew.
+  errx::Result<bool> goneLocally(const contextx::Context& ctx, const std::string& rp);
   errx::Error handleDecisionDeleteRemote(const contextx::Context& ctx, const std::string& rp);
   errx::Error handleDecisionConflict(const contextx::Context& ctx, const fsync::Decision& d);
 
@@ -88,6 +92,10 @@ class executor final : public Handle, public std::enable_shared_from_this<execut
   // a move that could neither reach the service nor be undone.
   errx::Result<bool> dataGoneRemotely(const contextx::Context& ctx, const std::string& rp,
                                       const std::string& osPath);
+
+  // True when the item at osPath is a placeholder the session made or
+  // converted for rp and nothing changed it since (its in-sync mark holds).
+  bool ownPlaceholderInSync(const std::string& rp, const std::string& osPath);
 
   // True when the file at osPath is a placeholder whose data is not all on
   // disk (an ordinary file: false).

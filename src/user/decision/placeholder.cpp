@@ -329,6 +329,13 @@ errx::Error executor::checkNoUnsyncedChanges(const std::string& rp, const std::s
   return {};
 }
 
+bool executor::ownPlaceholderInSync(const std::string& rp, const std::string& osPath) {
+  auto h = cfapi::OpenFileForCfGetPlaceholderInfo(osPath);
+  if (!h) return false;
+  auto info = cfapi::CfGetPlaceholderInfo(*h);
+  return info && info->InSyncState == cfapi::CF_IN_SYNC_STATE_IN_SYNC && info->FileIdentity == Identity(rp);
+}
+
 errx::Result<bool> executor::dataNotAllHere(const std::string& osPath) {
   auto h = cfapi::OpenFileForCfGetPlaceholderInfo(osPath);
   if (!h) return h.error();

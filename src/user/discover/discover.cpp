@@ -307,6 +307,8 @@ handle::outcome handle::handleCreate(const std::string& rPath, const std::string
   if (!rec) {
     if (!dbtools::IsNotFound(rec.error())) return o;
     if (auto err = createRecord(rPath, *d)) {
+      // The executor recorded its placeholder meanwhile: its record stands.
+      if (dbtools::IsErrorString(err, dbtools::kItemAlreadyCreated)) return o;
       l_.Error("Error storing new file status in db", {user(), rp, logx::Err(err)});
       return o;
     }

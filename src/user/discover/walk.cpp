@@ -98,6 +98,18 @@ objectResponse handle::walk(const contextx::Context& ctx, const std::string& rPa
   const std::string& osPath = *os;
   if ((out.err = ctx.Err())) return out;
 
+  // The folder's record is read before the disk: the executor makes a
+  // placeholder before its record, so a child recorded by then is on disk
+  // unless someone removed it, and one recorded later is left to the next
+  // event or walk. Read the other way round, an item made meanwhile looked
+  // removed and went to the service's trash.
+  l_.Debug("Checking if folder is in the database", {user(), rp});
+  auto known = opts_.DB->GetFileSystemItem(rPath);
+  if (!known && !dbtools::IsNotFound(known.error())) {
+    out.err = known.error();
+    return out;
+  }
+
   // A folder that is not there (or is not a folder) has nothing to walk.
   l_.Debug("Finding children of folder", {user(), rp, logx::Str("os_path", osPath)});
   auto listed = windowsx::ReadDir(osPath);
@@ -131,11 +143,10 @@ objectResponse handle::walk(const contextx::Context& ctx, const std::string& rPa
     kept.push_back(entry{std::move(n->name), d, n->attributes, n->reparseTag});
   }
 
-  l_.Debug("Checking if folder is in the database", {user(), rp});
   userdb::FileSystemItem folder;
-  if (auto rec = opts_.DB->GetFileSystemItem(rPath); rec) {
-    folder = std::move(*rec);
-  } else if (dbtools::IsNotFound(rec.error())) {
+  if (known) {
+    folder = std::move(*known);
+  } else {
     l_.Debug("Folder is not in the database, creating the entry", {user(), rp});
     diskItem d;
     d.kind = diskItem::Dir;
@@ -143,9 +154,6 @@ objectResponse handle::walk(const contextx::Context& ctx, const std::string& rPa
       out.err = err;
       return out;
     }
-  } else {
-    out.err = rec.error();
-    return out;
   }
 
   // Exact names: a change of letter case alone is a removal and a creation.
@@ -168,6 +176,9 @@ objectResponse handle::walk(const contextx::Context& ctx, const std::string& rPa
     up.Commited = fsync::CommitedAwaitingRemoteDeletion;
     auto r = opts_.DB->UpdateFileSystemItem(childRPath, up);
     if (!r) {
+      // Gone from the store since the folder's record was read (the
+      // executor removed it): nothing left to mark.
+      if (dbtools::IsNotFound(r.error())) continue;
       out.err = r.error();
       return out;
     }

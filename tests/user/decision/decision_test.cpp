@@ -624,6 +624,39 @@ TEST_F(Executor, LocalDeletionsMoveToTheTrash) {
   EXPECT_EQ(std::count(cancelled.begin(), cancelled.end(), userPath + "/home/dir"), 1);
 }
 
+// A stale mark for deletion over an item still on disk (a walk listed its
+// folder before the executor made the item there) deletes nothing on the
+// service: the record follows the disk again, and only what is really gone
+// goes to the trash.
+TEST_F(Executor, ARemoteDeletionOfAnItemStillOnDiskDeletesNothing) {
+  for (auto rp : {"/home/a.txt", "/home/dir/b.txt", "/home/e.txt", "/home/gone.txt"}) {
+    ASSERT_FALSE(Put(rp, rp, std::nullopt, sub));
+  }
+  Refresh();
+  Sync();
+  WriteFile(userPath + "/home/e.txt", "written since");  // the platform clears its in-sync mark
+  fs::remove(userPath + "/home/gone.txt");
+  for (auto rp : {"/home/a.txt", "/home/dir", "/home/e.txt", "/home/gone.txt"}) {
+    userdb::FileSystemItemUpdate up;
+    up.Commited = fsync::CommitedAwaitingRemoteDeletion;
+    ASSERT_TRUE(store->UpdateFileSystemItem(rp, up).ok()) << rp;
+  }
+  auto out = Sync();
+  for (auto& [rp, o] : out) EXPECT_EQ(o, Outcome::Succeeded) << rp << " " << Name(o);
+  auto trash = Srv()->List("/trash", sub);
+  ASSERT_EQ(trash.size(), 1u) << "only what was removed goes to the trash";
+  EXPECT_EQ(trash[0].name, "gone.txt");
+  for (auto rp : {"/home/a.txt", "/home/dir", "/home/dir/b.txt"}) {
+    EXPECT_TRUE(Srv()->Stat(rp, sub)) << rp;
+    EXPECT_TRUE(fs::exists(userPath + rp)) << rp;
+    EXPECT_EQ(Rec(rp).Commited, fsync::CommitedYes) << rp;
+  }
+  EXPECT_EQ(Requests("PATCH", "/home/a.txt") + Requests("DELETE", "/home/a.txt"), 0u);
+  EXPECT_EQ(Requests("PUT", "/home/a.txt"), 0u) << "an untouched placeholder is not sent again";
+  EXPECT_EQ(*Srv()->ReadFile("/home/e.txt", sub), "written since") << "a local change is sent, not deleted";
+  EXPECT_TRUE(Decisions().empty());
+}
+
 // Data is never lost: a remote deletion leaves local work the store has not
 // heard of yet.
 TEST_F(Executor, ARemoteDeletionLeavesUnrecordedLocalWork) {

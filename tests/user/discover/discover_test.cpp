@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -391,6 +392,45 @@ TEST_F(Discovery, WalkOpensOnlyThePlaceholdersItsListingShowsOutOfSync) {
   }
   EXPECT_EQ(opened.count(Os("/home/docs/out.txt")), 1u);
   EXPECT_TRUE(inSync("/home/docs/out.txt"));
+}
+
+// The executor makes placeholders and their records while a walk reads
+// their folder (the first sync): an item it made meanwhile is no removal,
+// and must never be marked for deletion on the service.
+TEST_F(Discovery, AnItemMadeWhileItsFolderIsWalkedIsNoRemoval) {
+  fs::create_directories(Os("/home"));
+  Write(Os("/home/old.txt"), "o");
+  Synced("/home", true);
+  Synced("/home/old.txt", false);
+  struct racyDB : usertest::ForwardingDB {
+    using ForwardingDB::ForwardingDB;
+    std::function<void()> meanwhile;
+    errx::Result<userdb::FileSystemItem> GetFileSystemItem(const std::string& p) override {
+      if (p == "/home" && meanwhile) std::exchange(meanwhile, nullptr)();
+      return ForwardingDB::GetFileSystemItem(p);
+    }
+    void Close() override {}
+  };
+  auto db = std::make_shared<racyDB>(store);
+  // As the executor does: the placeholder first, then its record.
+  db->meanwhile = [this] {
+    fs::create_directories(Os("/home/made"));
+    Write(Os("/home/made/inner.txt"), "i");
+    Write(Os("/home/made.txt"), "m");
+    Synced("/home/made", true);
+    Synced("/home/made/inner.txt", false);
+    Synced("/home/made.txt", false);
+  };
+  Opts o = Options();
+  o.DB = db;
+  Start(std::move(o));
+
+  ASSERT_FALSE(disc->Walk(ctx, "/home"));
+  ASSERT_FALSE(db->meanwhile) << "the walk never read its folder's record";
+  for (const char* p : {"/home/old.txt", "/home/made", "/home/made/inner.txt", "/home/made.txt"}) {
+    EXPECT_EQ(Record(p).Commited, fsync::CommitedYes) << p;
+  }
+  EXPECT_EQ(lines->Count("Marking item as Awaiting Remote Deletion"), 0u);
 }
 
 TEST_F(Discovery, WalkOfAMissingFolderDoesNothing) {
