@@ -19,7 +19,7 @@ class FixtureService : public srv::Handle {
  public:
   errx::Error DeleteUser(const std::string&) override { return {}; }
   void SubmitStartPauseRequest(bool) override {}
-  void ForceHomeFileLocalStorage(bool) override {}
+  errx::Error ForceHomeFileLocalStorage(bool) override { return {}; }
   bool GetForceHomeFileLocalStorage() override { return true; }
 };
 
