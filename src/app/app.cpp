@@ -82,6 +82,18 @@ void handOver(const std::function<errx::Result<msg::Item>()>& build,
 
 }  // namespace
 
+std::string Help(const std::string& prog) {
+  return "vantry-desktop keeps a local folder of every signed-in Vantry account in step with\n"
+         "the service: files on demand, uploads, downloads, conflict copies and renames,\n"
+         "with a tray icon and a small window. Started while it runs, it shows the running\n"
+         "instance's window; given a sign-in callback URL, it hands the URL to it. The\n"
+         "vantryctl command drives the running instance from a terminal.\n"
+         "\n" +
+         Usage(prog) +
+         "  -version\n    \tPrint the version and exit\n"
+         "  -h, -help\n    \tPrint this help and exit\n";
+}
+
 std::string Usage(const std::string& prog) {
   std::string out = "Usage of " + prog + ":\n";
   for (const auto& f : kFlags) {
@@ -121,7 +133,12 @@ ParseResult ParseFlags(const std::string& prog, const std::vector<std::string>& 
     if (def == std::end(kFlags)) {
       if (name == "h" || name == "help") {
         r.exit = 0;
-        r.message = Usage(prog);
+        r.message = Help(prog);
+        return r;
+      }
+      if (name == "version") {
+        r.exit = 0;
+        r.message = std::string("vantry-desktop ") + config::Version + "\n";
         return r;
       }
       return fail("flag provided but not defined: -" + name);
@@ -177,7 +194,8 @@ int Run(int argc, char** argv, srv::Options opts) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = ParseFlags(prog, args);
   if (parsed.exit) {
-    std::fputs(parsed.message.c_str(), stderr);
+    // Asked-for help and version are the answer, not a complaint.
+    std::fputs(parsed.message.c_str(), *parsed.exit == 0 ? stdout : stderr);
     return *parsed.exit;
   }
   const Flags& flags = parsed.flags;

@@ -20,14 +20,18 @@ struct Flags {
 
 struct ParseResult {
   Flags flags;
-  std::optional<int> exit;  // set when the process must end now (0 help, 2 error)
-  std::string message;      // what to print on standard error then
+  std::optional<int> exit;  // set when the process must end now (0 help or version, 2 error)
+  std::string message;      // what to print then: on standard output with 0, else on standard error
 };
 
 // Flags take one or two dashes; a boolean may be given as -name=true|false.
 // Parsing stops at the first word that is not a flag, or after "--".
+// -h/-help and -version end the process with status 0.
 ParseResult ParseFlags(const std::string& prog, const std::vector<std::string>& args);
+// The three flags with their help texts.
 std::string Usage(const std::string& prog);
+// What the program is, then the usage and the flags that end it at once.
+std::string Help(const std::string& prog);
 
 inline constexpr char LogFileName[] = "vantry-desktop.log";
 inline constexpr char ProfileFileName[] = "vantry-desktop-profile.log";

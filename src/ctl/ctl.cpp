@@ -72,6 +72,7 @@ std::string Usage() {
          "\n"
          "Options:\n"
          "  --json       print the instance's answer as JSON\n"
+         "  --version    print the version\n"
          "  -h, --help   this text\n"
          "\n"
          "Exit status: 0 done; 1 the instance refused or failed the request; 2 bad usage;\n"
@@ -86,6 +87,11 @@ Parsed Parse(const std::vector<std::string>& args) {
     if (!flagsDone && (a == "-h" || a == "--help" || a == "-help" || a == "help")) {
       Parsed p;
       p.message = Usage();
+      return p;
+    }
+    if (!flagsDone && (a == "--version" || a == "-version")) {
+      Parsed p;
+      p.message = std::string("vantryctl ") + config::Version + "\n";
       return p;
     }
     if (!flagsDone && (a == "--json" || a == "-json")) {

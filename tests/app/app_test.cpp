@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/version.h"
 #include "x/windowsx/process/process.h"
 
 namespace {
@@ -31,8 +32,10 @@ TEST(FlagsTest, Parse) {
       {{"-debug", "false"}, {}, false, true, false, {"false"}, ""},
       {{"--", "-debug"}, {}, false, false, false, {"-debug"}, ""},
       {{"-", "x"}, {}, false, false, false, {"-", "x"}, ""},
-      {{"-h"}, 0, false, false, false, {}, "Usage of vantry-desktop:\n"},
-      {{"--help"}, 0, false, false, false, {}, "Usage of vantry-desktop:\n"},
+      {{"-h"}, 0, false, false, false, {}, "vantry-desktop keeps a local folder"},
+      {{"--help"}, 0, false, false, false, {}, "vantry-desktop keeps a local folder"},
+      {{"--version"}, 0, false, false, false, {}, "vantry-desktop v"},
+      {{"-version", "-debug"}, 0, false, false, false, {}, "vantry-desktop v"},
       {{"-verbose"}, 2, false, false, false, {}, "flag provided but not defined: -verbose\nUsage of"},
       {{"-debug=maybe"}, 2, false, false, false, {}, "invalid boolean value \"maybe\" for -debug: parse error\n"},
       {{"---debug"}, 2, false, false, false, {}, "bad flag syntax: ---debug\n"},
@@ -59,6 +62,40 @@ TEST(FlagsTest, UsageListsTheThreeFlagsWithTheirHelp) {
             "  -cpu-profile\n    \tOutputting cpu profile to temp file\n"
             "  -debug\n    \tDebug logger output\n"
             "  -loginfile\n    \tWrite output in file\n");
+}
+
+// Asked-for help and version go to standard output (a pager or grep reads
+// them); a wrong flag complains on standard error.
+TEST(FlagsTest, WhereRunPrints) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::vector<std::string> out, err;  // what each stream contains
+  };
+  const std::string version = std::string("vantry-desktop ") + config::Version + "\n";
+  const Case cases[] = {
+      {{"-h"}, 0, {"vantryctl", "Usage of vd:", "-loginfile", "-version"}, {}},
+      {{"--help"}, 0, {"in step with", "-help"}, {}},
+      {{"--version"}, 0, {version}, {}},
+      {{"-nope"}, 2, {}, {"flag provided but not defined: -nope", "Usage of vd:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> words{"vd"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int rc = app::Run(static_cast<int>(argv.size()), argv.data());
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, c.exit);
+    for (const auto& want : c.out) EXPECT_NE(out.find(want), std::string::npos) << out;
+    for (const auto& want : c.err) EXPECT_NE(err.find(want), std::string::npos) << err;
+    EXPECT_EQ(out.empty(), c.out.empty()) << out;
+    EXPECT_EQ(err.empty(), c.err.empty()) << err;
+  }
 }
 
 class LoggerConfigTest : public ::testing::Test {

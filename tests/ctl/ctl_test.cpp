@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/version.h"
 #include "x/windowsx/pipe/pipe.h"
 #include "x/windowsx/sys/sys.h"
 
@@ -122,6 +123,31 @@ Run Main(const std::vector<std::string>& args, ctl::Connector connect) {
   std::ostringstream out, err;
   int rc = ctl::Main(args, out, err, std::move(connect));
   return {rc, out.str(), err.str()};
+}
+
+// Help and version are answers on standard output, without an instance.
+TEST(CtlMainTest, HelpAndVersion) {
+  const std::string version = std::string("vantryctl ") + config::Version + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // its start
+  };
+  const Case cases[] = {
+      {{"--version"}, version},
+      {{"-version", "status"}, version},
+      {{"--json", "--version"}, version},
+      {{"--help"}, "Usage: vantryctl"},
+      {{"-h"}, "Usage: vantryctl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = Main(c.args, [] { return errx::Result<std::shared_ptr<clt::Handler>>(
+                                   errx::Error::New("no instance wanted")); });
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_NE(ctl::Usage().find("--version"), std::string::npos);
 }
 
 TEST(CtlMainTest, PrintsTheAnswer) {

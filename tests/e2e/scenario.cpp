@@ -159,9 +159,11 @@ std::vector<std::string> Scenario::RemoteFiles() {
   return v;
 }
 
-void Scenario::RetireRemote(const std::string& rp) {
+// The contents (by MD5) of the service's file at rp, or of its files under it.
+std::vector<std::string> Scenario::RemoteContents(const std::string& rp) {
+  std::vector<std::string> md5s;
   auto st = Srv()->Stat(rp, sub_);
-  if (!st) return;
+  if (!st) return md5s;
   std::vector<std::string> files;
   if (st->folder) {
     for (auto& [p, e] : RemoteTree(rp)) {
@@ -171,11 +173,23 @@ void Scenario::RetireRemote(const std::string& rp) {
     files.push_back(rp);
   }
   for (auto& f : files) {
-    if (auto c = Srv()->ReadFile(f, sub_)) {
-      live_.erase(MD5(*c));
-      identical_.erase(MD5(*c));  // a side changed it: its sides may now differ
-    }
+    if (auto c = Srv()->ReadFile(f, sub_)) md5s.push_back(MD5(*c));
   }
+  return md5s;
+}
+
+// Bytes made on both sides stop counting as identical once the service's
+// copy left their path (trashed, moved, overwritten): a local copy the
+// client has not synced yet may then meet other bytes there, and setting it
+// aside as a conflict copy is right.
+void Scenario::Unpair(const std::vector<std::string>& md5s) {
+  for (auto& m : md5s) identical_.erase(m);
+}
+
+void Scenario::RetireRemote(const std::string& rp) {
+  auto md5s = RemoteContents(rp);
+  for (auto& m : md5s) live_.erase(m);
+  Unpair(md5s);
 }
 
 // What the local user sees at rp is gone: bytes on disk, or for a
@@ -244,12 +258,20 @@ void Scenario::Scan() {
   }
 }
 
-void Scenario::KillAndRestart() {
-  // Somewhere in the middle of whatever it is doing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(Pick(1500)));
+void Scenario::KillClient() {
   client_.Kill();
   ++fig_.kills;
   Note("killed");
+}
+
+bool Scenario::WaitSynced() {
+  return Eventually([&] { return LocalTree() == RemoteTree(); }, 120s);
+}
+
+void Scenario::KillAndRestart() {
+  // Somewhere in the middle of whatever it is doing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(Pick(1500)));
+  KillClient();
   for (int n = Pick(3); n > 0; --n) RemoteStep();
   StartClient();
 }
@@ -276,37 +298,79 @@ void Scenario::RemoteStep() {
   int op = Pick(100);
   Note("remote op " + std::to_string(op) + " dir " + dir);
   if (op < 25 || files.empty()) {  // upload a new file
-    std::string rp = tools::JoinRPath(dir, NewName(false));
-    if (Srv()->Stat(rp, sub_)) return;
-    std::string c = NewContent();
-    if (!Srv()->PutFile(rp, c, std::nullopt, sub_)) live_[MD5(c)] = "remote upload " + rp;
+    RemoteUpload(tools::JoinRPath(dir, NewName(false)));
     return;
   }
   const std::string file = files[Pick(int(files.size()))];
   if (op < 45) {  // update
-    RetireRemote(file);
-    std::string c = NewContent();
-    if (!Srv()->PutFile(file, c, std::nullopt, sub_)) live_[MD5(c)] = "remote update " + file;
+    RemoteUpdate(file);
   } else if (op < 52) {  // delete for good
     const std::string rp = Chance(0.7) || dirs.size() == 1 ? file : dirs[1 + Pick(int(dirs.size()) - 1)];
     RetireRemote(rp);
+    Note("remote delete " + rp);
     (void)Srv()->Remove(rp, sub_);
   } else if (op < 62) {  // trash: its content waits there
-    const std::string rp = Chance(0.7) || dirs.size() == 1 ? file : dirs[1 + Pick(int(dirs.size()) - 1)];
-    (void)Srv()->Move(rp, "/trash", "", sub_);
+    RemoteTrash(Chance(0.7) || dirs.size() == 1 ? file : dirs[1 + Pick(int(dirs.size()) - 1)]);
   } else if (op < 74) {  // move a file or folder elsewhere
     std::string src = Chance(0.6) || dirs.size() == 1 ? file : dirs[1 + Pick(int(dirs.size()) - 1)];
     if (dir == src || Under(dir, src) || std::string(tools::ParentRPath(src)) == dir) return;
-    (void)Srv()->Move(src, dir, "", sub_);
+    RemoteMove(src, dir);
   } else if (op < 86) {  // rename
     std::string src = Chance(0.6) || dirs.size() == 1 ? file : dirs[1 + Pick(int(dirs.size()) - 1)];
     bool isDir = src != file;
     std::string parent(tools::ParentRPath(src));
     if (Srv()->Stat(tools::JoinRPath(parent, NewName(isDir)), sub_)) return;
-    (void)Srv()->Move(src, parent, NewName(isDir), sub_);
+    RemoteMove(src, parent, NewName(isDir));
   } else {  // a folder
-    (void)Srv()->MakeFolder(tools::JoinRPath(dir, NewName(true)), sub_);
+    RemoteMkdir(tools::JoinRPath(dir, NewName(true)));
   }
+}
+
+bool Scenario::RemoteUpload(const std::string& rp) {
+  if (Srv()->Stat(rp, sub_)) return false;
+  std::string c = NewContent();
+  if (Srv()->PutFile(rp, c, std::nullopt, sub_)) return false;
+  live_[MD5(c)] = "remote upload " + rp;
+  Note("remote upload " + rp + " " + MD5(c));
+  return true;
+}
+
+void Scenario::RemoteUpdate(const std::string& rp) {
+  RetireRemote(rp);
+  std::string c = NewContent();
+  if (Srv()->PutFile(rp, c, std::nullopt, sub_)) return;
+  live_[MD5(c)] = "remote update " + rp;
+  Note("remote update " + rp + " " + MD5(c));
+}
+
+void Scenario::RemoteTrash(const std::string& rp) {
+  auto md5s = RemoteContents(rp);
+  if (Srv()->Move(rp, "/trash", "", sub_)) return;
+  Unpair(md5s);
+  Note("remote trash " + rp);
+}
+
+void Scenario::RemoteMove(const std::string& rp, const std::string& dir, const std::string& name) {
+  auto md5s = RemoteContents(rp);
+  if (Srv()->Move(rp, dir, name, sub_)) return;
+  Unpair(md5s);
+  Note("remote move " + rp + " to " + dir + (name.empty() ? "" : " as " + name));
+}
+
+bool Scenario::RemoteMkdir(const std::string& rp) { return !Srv()->MakeFolder(rp, sub_); }
+
+bool Scenario::BothSides(const std::string& rp) {
+  const std::string dir(tools::ParentRPath(rp));
+  std::error_code ec;
+  if (fs::exists(Local(rp), ec) || Srv()->Stat(rp, sub_) || !Srv()->Stat(dir, sub_)) return false;
+  std::string c = NewContent();
+  if (!Write(Local(rp), c)) return false;
+  live_[MD5(c)] = "both sides " + rp;
+  // Only bytes the service took are on both sides.
+  if (Srv()->PutFile(rp, c, std::nullopt, sub_)) return true;
+  identical_.insert(MD5(c));
+  Note("both sides " + rp + " " + MD5(c));
+  return true;
 }
 
 void Scenario::LocalStep() {
@@ -403,13 +467,7 @@ void Scenario::LocalStep() {
     ++fig_.opens;
     (void)Read(Local(file));
   } else if (op < 92) {  // the same bytes made on both sides at once
-    std::string rp = tools::JoinRPath(dir, NewName(false));
-    if (fs::exists(Local(rp), ec) || Srv()->Stat(rp, sub_) || !Srv()->Stat(dir, sub_)) return;
-    std::string c = NewContent();
-    if (!Write(Local(rp), c)) return;
-    (void)Srv()->PutFile(rp, c, std::nullopt, sub_);
-    live_[MD5(c)] = "both sides " + rp;
-    identical_.insert(MD5(c));
+    if (!BothSides(tools::JoinRPath(dir, NewName(false)))) return;
   } else if (op < 95) {  // "Download My Folders automatically" switched
     pinnedDefault_ = !pinnedDefault_;
     EXPECT_TRUE(client_.Command(pinnedDefault_ ? "pinned 1" : "pinned 0"));
@@ -445,6 +503,28 @@ void Scenario::Trace() {
 }
 
 void Scenario::Run() {
+  Begin();
+  if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+
+  // At least one crash in every scenario.
+  const int forcedKill = Pick(set_.steps);
+  for (fig_.steps = 0; fig_.steps < set_.steps; ++fig_.steps) {
+    int r = fig_.steps == forcedKill ? 99 : Pick(100);
+    if (r < 45) {
+      LocalStep();
+    } else if (r < 80) {
+      RemoteStep();
+    } else if (r < 91) {
+      FaultStep();
+    } else {
+      KillAndRestart();
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  Finish();
+}
+
+void Scenario::Begin() {
   std::string why;
   if (!cfapi::standin::Supported(home_, &why)) GTEST_SKIP() << why;
   sub_ = NewServiceAccount("e2e");
@@ -466,24 +546,10 @@ void Scenario::Run() {
   Srv()->ClearRequests();
   StartClient();
   if (::testing::Test::HasFatalFailure()) return;
-  ASSERT_TRUE(Eventually([&] { return LocalTree() == RemoteTree(); }, 120s))
-      << "the first sync never brought the tree:\n" << Describe(LocalTree(), RemoteTree());
+  ASSERT_TRUE(WaitSynced()) << "the first sync never brought the tree:\n" << Describe(LocalTree(), RemoteTree());
+}
 
-  // At least one crash in every scenario.
-  const int forcedKill = Pick(set_.steps);
-  for (fig_.steps = 0; fig_.steps < set_.steps; ++fig_.steps) {
-    int r = fig_.steps == forcedKill ? 99 : Pick(100);
-    if (r < 45) {
-      LocalStep();
-    } else if (r < 80) {
-      RemoteStep();
-    } else if (r < 91) {
-      FaultStep();
-    } else {
-      KillAndRestart();
-    }
-    if (::testing::Test::HasFatalFailure()) return;
-  }
+void Scenario::Finish() {
   ASSERT_TRUE(Settle()) << "the client never settled; differences:\n" << Describe(LocalTree(), RemoteTree());
   Check();
   EXPECT_TRUE(client_.Quit()) << "the client did not stop in order";

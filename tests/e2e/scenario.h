@@ -133,6 +133,25 @@ class Scenario {
 
   // Runs the whole scenario; failures are reported through gtest.
   void Run();
+  // Its parts, for scenarios written step by step: a fresh account with a
+  // random tree the client syncs; then settling and every check.
+  void Begin();
+  void Finish();
+
+  // Named steps, for those scenarios (the random steps use them too).
+  void KillClient();
+  bool WaitSynced();
+  // The same new bytes written here and uploaded at rp; false if it could not.
+  bool BothSides(const std::string& rp);
+  bool RemoteUpload(const std::string& rp);
+  void RemoteUpdate(const std::string& rp);
+  void RemoteTrash(const std::string& rp);
+  void RemoteMove(const std::string& rp, const std::string& dir, const std::string& name = "");
+  bool RemoteMkdir(const std::string& rp);
+  bool LocalExists(const std::string& rp) {
+    std::error_code ec;
+    return fs::exists(Local(rp), ec);
+  }
   const Figures& figures() const { return fig_; }
   // Prints every step taken and the final trees (after a failure).
   void Trace();
@@ -158,6 +177,10 @@ class Scenario {
   // Retires the contents a side's user destroyed.
   void RetireLocal(const std::string& rp);
   void RetireRemote(const std::string& rp);
+  // The service's bytes at rp left that path: what the local side holds
+  // there may now differ from what the service gets there next.
+  std::vector<std::string> RemoteContents(const std::string& rp);
+  void Unpair(const std::vector<std::string>& md5s);
   void Moved(const std::string& from, const std::string& to, size_t items);
 
   // Views of both sides (home only), path -> (dir, size).

@@ -33,12 +33,54 @@ TEST(Scenarios, BothSidesWithFaultsAndKillsConverge) {
     std::cout << "e2e result seed=" << seed << " " << (HasFailure() ? "FAIL" : "ok") << " steps=" << f.steps
               << " local=" << f.localOps << " remote=" << f.remoteOps << " faults=" << f.faults
               << " kills=" << f.kills << " opens=" << f.opens << std::endl;
+    if (HasFailure() || EnvOr("VANTRY_E2E_TRACE", 0)) s.Trace();
     if (HasFailure()) {
-      s.Trace();
       std::cout << "client log:\n" << ReadFile(s.LogFile()) << std::endl;
       break;
     }
   }
+  unsetenv("VANTRY_REGISTRY_HIVE");
+}
+
+// Bytes made on both sides while the client is down, then the service's copy
+// leaves the path and other bytes come there: the local copy meets them and
+// is set aside as a conflict copy, which is right and loses nothing. Left
+// alone, the same bytes on both sides make no conflict copy.
+TEST(Scenarios, BothSidesThenTheServiceCopyLeaves) {
+  TempHome home;
+  setenv("VANTRY_REGISTRY_HIVE", (home.path() + "/registry.json").c_str(), 1);
+  Srv();
+  Scenario s({1, 0}, home.path());
+  s.Begin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_TRUE(s.RemoteMkdir("/home/pairs") && s.RemoteMkdir("/home/away"));
+  ASSERT_TRUE(s.WaitSynced());
+  s.KillClient();
+
+  // What befalls the service's copy before the client comes back.
+  enum Then { kNothing, kTrash, kMove, kRename, kOverwrite };
+  const struct {
+    std::string name;
+    Then then;
+  } cases[] = {{"untouched", kNothing}, {"trashed", kTrash}, {"moved", kMove},
+               {"renamed", kRename},    {"overwritten", kOverwrite}};
+  for (auto& c : cases) {
+    const std::string rp = "/home/pairs/" + c.name;
+    ASSERT_TRUE(s.BothSides(rp)) << c.name;
+    switch (c.then) {
+      case kNothing: continue;
+      case kTrash: s.RemoteTrash(rp); break;
+      case kMove: s.RemoteMove(rp, "/home/away"); break;
+      case kRename: s.RemoteMove(rp, "/home/pairs", c.name + "2"); break;
+      case kOverwrite: s.RemoteUpdate(rp); continue;
+    }
+    ASSERT_TRUE(s.RemoteUpload(rp)) << c.name;  // other bytes where the pair was
+  }
+  s.Finish();
+  for (auto& c : cases) {
+    EXPECT_EQ(s.LocalExists("/home/pairs/" + c.name + " (Local Conflict)"), c.then != kNothing) << c.name;
+  }
+  if (HasFailure()) s.Trace();
   unsetenv("VANTRY_REGISTRY_HIVE");
 }
 
