@@ -1,7 +1,7 @@
 // The files API client: the one component that talks to an account's file
 // service. Six operations on account paths ("/"-separated, leading "/"),
 // each sent with the account's bearer token and sent again with a refreshed
-// token for as long as the service answers 401.
+// token while the service answers 401, at most three times a call.
 #pragma once
 
 #include <chrono>

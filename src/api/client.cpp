@@ -19,6 +19,9 @@ constexpr const char* kPathSeparators = "\\/";
 constexpr const char* kPathSeparators = "/";
 #endif
 
+// Refreshed tokens one call may try after 401 answers.
+constexpr int kMaxRefreshesPerCall = 3;
+
 errx::Error BadStatus(long status) { return errx::Error::New("Bad status " + std::to_string(status)); }
 
 // Metadata answers in memory at once: those up to kSmallAnswer are read
@@ -243,7 +246,7 @@ class handle : public Handle {
     const std::string encoded = EncodePath(cleaned);
     const std::string q = query.empty() ? std::string() : "?" + httpx::EncodeQuery(std::move(query));
     bool force = false;
-    for (;;) {
+    for (int refreshes = 0;; refreshes++) {
       if (body) {
         if (auto err = body->Rewind()) return err;
       }
@@ -264,6 +267,9 @@ class handle : public Handle {
       if (!resp) return resp.error();
       if ((*resp)->Status() != 401) return resp;
       (*resp)->Discard();
+      // A service that refuses every fresh token would otherwise be asked
+      // for one without end.
+      if (refreshes == kMaxRefreshesPerCall) return BadStatus(401);
       force = true;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -60,6 +61,19 @@ namespace {
 // value is a few dozen bytes).
 constexpr size_t kMaxSettingsBytes = 1 << 20;
 
+// Creates the data folder when missing, closed to others like the vault
+// that also lives there.
+errx::Error MakeDataFolder(const std::string& dir) {
+  std::error_code ec;
+  const auto p = sysx::Path(dir);
+  if (std::filesystem::is_directory(p, ec)) return {};
+  std::filesystem::create_directories(p, ec);
+  if (ec) return errx::Error::New("mkdir " + dir + ": " + ec.message());
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                               ec);
+  return {};
+}
+
 // Defaults, overlaid by the first JSON value of the file when it decodes. A
 // missing file gives the defaults; a file that opens but cannot be read (a
 // folder of that name, an I/O error) is an error.
@@ -115,19 +129,17 @@ class configDB final : public ConfigDB {
     auto read = getConfig(*path);
     if (!read) return read.error();
     Config c = *read;
-    auto f = sysx::File::Open(*path, sysx::File::ForRead | sysx::File::ForWrite | sysx::File::Create, 0644);
-    if (!f) return f.error();
+    // A setting chosen before the first account was set up is kept too.
+    auto data = GetSystemDataPath();
+    if (!data) return data.error();
+    if (auto err = MakeDataFolder(*data)) return err;
     change(c);
     nlohmann::ordered_json j;
     j["force_home_file_local_storage"] = c.ForceHomeFileLocalStorage;
     // Left out while off, so that a file of an earlier version reads the same.
     if (c.StartAtLogin) j["start_at_login"] = true;
     std::string text = j.dump() + "\n";
-    // Written from the start without truncating: a reader only ever takes the
-    // first JSON value, so a longer earlier text left behind is harmless.
-    errx::Error err = f->WriteAll(text.data(), text.size());
-    if (auto cerr = f->Close(); cerr && !err) err = cerr;
-    if (err) return err;
+    if (auto err = sysx::WriteFileReplacing(*path, text, 0644)) return err;
     (void)windowsx::SetAsSystemFile(*path);
     return {};
   }

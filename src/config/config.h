@@ -28,11 +28,13 @@ class ConfigDB {
   virtual ~ConfigDB() = default;
   // True when the data path is unknown or the file missing or unreadable.
   virtual bool GetForceHomeFileLocalStorage() = 0;
-  // Fails while the data folder does not exist (no account was ever set up).
+  // Stores the value, making the data folder when missing (no account was
+  // ever set up); the settings file is replaced whole, never written through
+  // a link.
   virtual errx::Error SetForceHomeFileLocalStorage(bool value) = 0;
   // The user's choice of a start at login; false when unknown.
   virtual bool GetStartAtLogin() = 0;
-  // Fails while the data folder does not exist.
+  // Stored as SetForceHomeFileLocalStorage stores its value.
   virtual errx::Error SetStartAtLogin(bool value) = 0;
 };
 

@@ -29,11 +29,13 @@ class handle final : public Handle {
   // The state last asked for (the supervisor starts running).
   bool Running() const { return running_; }
 
-  void ForceHomeFileLocalStorage(bool value) override {
-    force_->Set(value);
+  errx::Error ForceHomeFileLocalStorage(bool value) override {
     if (auto err = cfgDb_->SetForceHomeFileLocalStorage(value)) {
       l_.Error("Error setting SetForceHomeFileLocalStorage", {logx::Err(err)});
+      return err;
     }
+    force_->Set(value);
+    return {};
   }
 
   bool GetForceHomeFileLocalStorage() override { return force_->Get(); }
@@ -94,7 +96,7 @@ errx::Result<std::shared_ptr<Handle>> Serve(const contextx::Context& ctx, syncx:
   cd.running = [h] { return h->Running(); };
   cd.startPause = [h](bool running) { h->SubmitStartPauseRequest(running); };
   cd.downloadMyFolders = [h] { return h->GetForceHomeFileLocalStorage(); };
-  cd.setDownloadMyFolders = [h](bool v) { h->ForceHomeFileLocalStorage(v); };
+  cd.setDownloadMyFolders = [h](bool v) { return h->ForceHomeFileLocalStorage(v); };
   cd.deleteUser = [h](const std::string& sub) { return h->DeleteUser(sub); };
   if (opts.users.userStoragePath) cd.userStoragePath = opts.users.userStoragePath;
   cd.quit = opts.quit;

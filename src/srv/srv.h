@@ -29,9 +29,10 @@ class Handle {
   virtual errx::Error DeleteUser(const std::string& sub) = 0;
   // true: run the sessions; false: pause them.
   virtual void SubmitStartPauseRequest(bool running) = 0;
-  // Sets "force_home_file_local_storage" and persists it; a failure to
-  // persist is logged and the new value stays in force.
-  virtual void ForceHomeFileLocalStorage(bool value) = 0;
+  // Stores "force_home_file_local_storage" in the settings file and puts
+  // it in force; a value that could not be stored is logged, returned, and
+  // not put in force.
+  virtual errx::Error ForceHomeFileLocalStorage(bool value) = 0;
   virtual bool GetForceHomeFileLocalStorage() = 0;
   // Switches the start at login and stores the choice in the settings
   // file. Fails (and stores nothing) when the entry cannot be changed.

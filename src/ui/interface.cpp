@@ -227,10 +227,14 @@ void Interface::newMainWindow() {
   downloadMyFolders_->setChecked(deps_.srv->GetForceHomeFileLocalStorage());
   connect(downloadMyFolders_, &QCheckBox::toggled, this, [this](bool on) {
     auto srv = deps_.srv;
-    go<bool>([srv, on] {
-      srv->ForceHomeFileLocalStorage(on);
-      return true;
-    }, nullptr);
+    go<errx::Error>([srv, on] { return srv->ForceHomeFileLocalStorage(on); },
+                    [this, on](errx::Error err) {
+                      if (!err) return;
+                      // Not stored, so not in force: the box says so.
+                      QSignalBlocker block(downloadMyFolders_);
+                      downloadMyFolders_->setChecked(!on);
+                      newPopupWindowError(tr().AnErrorOccured(), QString::fromStdString(err.Text()));
+                    });
   });
   box->addWidget(downloadMyFolders_);
 

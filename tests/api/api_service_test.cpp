@@ -253,6 +253,17 @@ TEST_F(Service, TokenFailureEndsTheOperation) {
   EXPECT_EQ(r.error().Text(), "Token is not containing an id token");
 }
 
+// A service that refuses every token, fresh ones included: the call ends
+// after a few refreshed tokens instead of asking for them without end.
+TEST_F(Service, RefreshesAfterRefusalsAreBounded) {
+  Srv()->SetFaults({.unauthorized_next = 100});
+  auto r = client->GetMetadata(ctx, "/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "Bad status 401");
+  EXPECT_EQ(tokens.forced.load(), 3);
+  EXPECT_EQ(Srv()->CountRequests("GET", "/"), 4u);
+}
+
 TEST_F(Service, TrashRules) {
   ASSERT_TRUE(Srv()->PutFile("/home/doomed.txt", "d").Ok());
   ASSERT_TRUE(Srv()->MakeFolder("/home/olddir/sub").Ok());

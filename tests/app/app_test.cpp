@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "config/version.h"
+#include "x/windowsx/process/process.h"
 
 namespace {
 
@@ -103,18 +104,23 @@ class LoggerConfigTest : public ::testing::Test {
     char tmpl[] = "/tmp/vantry-app-XXXXXX";
     dir = ::mkdtemp(tmpl);
     if (const char* x = std::getenv("XDG_RUNTIME_DIR")) old = x;
+    if (const char* x = std::getenv("TMPDIR")) oldTmp = x;
     ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   }
   void TearDown() override {
-    if (old) {
-      ::setenv("XDG_RUNTIME_DIR", old->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
+    Restore("XDG_RUNTIME_DIR", old);
+    Restore("TMPDIR", oldTmp);
     std::filesystem::remove_all(dir);
   }
+  static void Restore(const char* var, const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(var, v->c_str(), 1);
+    } else {
+      ::unsetenv(var);
+    }
+  }
   std::string dir;
-  std::optional<std::string> old;
+  std::optional<std::string> old, oldTmp;
 };
 
 TEST_F(LoggerConfigTest, LevelsAndOutputs) {
@@ -152,6 +158,63 @@ TEST_F(LoggerConfigTest, APlantedLinkIsNotFollowed) {
   f.loginfile = true;
   EXPECT_FALSE(app::LoggerConfig(f));
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
+}
+
+// $TMPDIR is taken only when nobody else can plant a file in it; else the
+// folder of our own in /tmp, so that a log file planted there by another
+// user cannot stop the program from starting.
+TEST_F(LoggerConfigTest, AnUnsafeTMPDIRIsNotUsed) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool link;  // TMPDIR names a link to the folder
+    bool used;
+  };
+  const Case cases[] = {
+      {"own, closed", 0700, ::getuid(), false, true},
+      {"own, others read", 0755, ::getuid(), false, true},
+      {"another user's", 0755, kNobody, false, false},
+      {"world-writable", 0777, ::getuid(), false, false},
+      {"world-writable, sticky", 01777, ::getuid(), false, false},
+      {"group-writable", 0770, ::getuid(), false, false},
+      {"a link to an own folder", 0700, ::getuid(), true, false},
+  };
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string fallback = "/tmp/vantry-desktop-" + std::to_string(::getuid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tmp = dir + "/tmp";
+    std::filesystem::remove_all(tmp);
+    std::filesystem::remove_all(dir + "/link");
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(tmp.c_str(), c.mode), 0);
+    if (c.owner != ::getuid() && ::chown(tmp.c_str(), c.owner, static_cast<gid_t>(-1)) != 0)
+      GTEST_SKIP() << "cannot give a folder to another user";
+    std::string env = tmp;
+    if (c.link) {
+      env = dir + "/link";
+      ASSERT_EQ(::symlink(tmp.c_str(), env.c_str()), 0);
+    }
+    ::setenv("TMPDIR", env.c_str(), 1);
+    auto got = windowsx::UserTempDir();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.used ? env : fallback);
+  }
+
+  // Another user's file planted at the log's name in an unsafe TMPDIR.
+  const std::string tmp = dir + "/tmp";
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  const std::string planted = tmp + "/" + app::LogFileName;
+  std::ofstream(planted) << "";
+  ASSERT_EQ(::chown(planted.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  app::Flags f;
+  f.loginfile = true;
+  auto cfg = app::LoggerConfig(f);
+  EXPECT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(std::filesystem::file_size(planted), 0u);
 }
 
 }  // namespace

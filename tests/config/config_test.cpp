@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -62,10 +66,38 @@ TEST(ConfigDB, ReadsTheFirstJSONValueWithDefaults) {
   }
 }
 
-TEST(ConfigDB, WritesFromTheStartWithoutTruncating) {
+// A setting chosen before any account was set up: the data folder is made
+// for it (it used to fail with "No such file or directory" and be lost).
+TEST(ConfigDB, ASettingMakesTheMissingDataFolder) {
+  struct Case {
+    const char* name;
+    std::function<errx::Error(config::ConfigDB&)> set;
+    std::function<bool(config::ConfigDB&)> get;
+    bool want;
+  };
+  const Case cases[] = {
+      {"download my folders", [](config::ConfigDB& d) { return d.SetForceHomeFileLocalStorage(false); },
+       [](config::ConfigDB& d) { return d.GetForceHomeFileLocalStorage(); }, false},
+      {"start at login", [](config::ConfigDB& d) { return d.SetStartAtLogin(true); },
+       [](config::ConfigDB& d) { return d.GetStartAtLogin(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    auto db = config::NewConfigDB();
+    auto err = c.set(*db);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(c.get(*db), c.want);
+    EXPECT_EQ(c.get(*config::NewConfigDB()), c.want) << "read back from the file";
+    struct stat st {};
+    ASSERT_EQ(::stat(home.data().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+TEST(ConfigDB, WritesTheWholeFile) {
   TempHome home;
   auto db = config::NewConfigDB();
-  EXPECT_TRUE(db->SetForceHomeFileLocalStorage(false)) << "fails while the data folder is missing";
   ASSERT_EQ(::mkdir(home.data().c_str(), 0700), 0);
 
   ASSERT_FALSE(db->SetForceHomeFileLocalStorage(false));
@@ -74,14 +106,13 @@ TEST(ConfigDB, WritesFromTheStartWithoutTruncating) {
   EXPECT_FALSE(db->GetForceHomeFileLocalStorage());
 
   ASSERT_FALSE(db->SetForceHomeFileLocalStorage(true));
-  EXPECT_EQ(ReadAll(path), "{\"force_home_file_local_storage\":true}\n\n");
+  EXPECT_EQ(ReadAll(path), "{\"force_home_file_local_storage\":true}\n");
   EXPECT_TRUE(db->GetForceHomeFileLocalStorage());
 
   // The start at login is kept beside it, each write keeping the other.
   EXPECT_FALSE(db->GetStartAtLogin());
   ASSERT_FALSE(db->SetStartAtLogin(true));
-  EXPECT_EQ(ReadAll(path).substr(0, 61),
-            "{\"force_home_file_local_storage\":true,\"start_at_login\":true}\n");
+  EXPECT_EQ(ReadAll(path), "{\"force_home_file_local_storage\":true,\"start_at_login\":true}\n");
   ASSERT_FALSE(db->SetForceHomeFileLocalStorage(false));
   EXPECT_TRUE(db->GetStartAtLogin());
   EXPECT_FALSE(db->GetForceHomeFileLocalStorage());
@@ -116,6 +147,27 @@ TEST(ConfigDB, UnreadableSettingsFile) {
   EXPECT_TRUE(db->GetForceHomeFileLocalStorage());
   ASSERT_FALSE(db->SetForceHomeFileLocalStorage(false));
   EXPECT_FALSE(db->GetForceHomeFileLocalStorage());
+}
+
+// A link planted at the settings file or beside it: the settings never go
+// into its target, and the link is left as it was.
+TEST(ConfigDB, APlantedLinkIsNotWrittenThrough) {
+  TempHome home;
+  ASSERT_EQ(::mkdir(home.data().c_str(), 0700), 0);
+  const std::string path = home.data() + "/config.json";
+  const std::string target = home.path() + "/elsewhere";
+  WriteAll(target, "precious");
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  auto db = config::NewConfigDB();
+  auto err = db->SetForceHomeFileLocalStorage(false);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("link"), std::string::npos) << err.Text();
+  EXPECT_EQ(ReadAll(target), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  // No temporary file is left behind.
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(home.data())) n += e.path() != path;
+  EXPECT_EQ(n, 0u);
 }
 
 TEST(PreferredUILanguage, FromTheEnvironment) {

@@ -28,10 +28,12 @@ class RecordingHandle : public srv::Handle {
   void SubmitStartPauseRequest(bool running) override {
     record(std::string("SubmitStartPauseRequest ") + (running ? "true" : "false"));
   }
-  void ForceHomeFileLocalStorage(bool value) override {
+  errx::Error ForceHomeFileLocalStorage(bool value) override {
     record(std::string("ForceHomeFileLocalStorage ") + (value ? "true" : "false"));
     std::lock_guard<std::mutex> l(mu_);
+    if (forceError_) return forceError_;
     force_ = value;
+    return {};
   }
   bool GetForceHomeFileLocalStorage() override {
     std::lock_guard<std::mutex> l(mu_);
@@ -52,6 +54,10 @@ class RecordingHandle : public srv::Handle {
     std::lock_guard<std::mutex> l(mu_);
     deleteError_ = std::move(e);
   }
+  void SetForceError(errx::Error e) {
+    std::lock_guard<std::mutex> l(mu_);
+    forceError_ = std::move(e);
+  }
   void SetForce(bool v) {
     std::lock_guard<std::mutex> l(mu_);
     force_ = v;
@@ -64,7 +70,7 @@ class RecordingHandle : public srv::Handle {
   }
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
-  errx::Error deleteError_;
+  errx::Error deleteError_, forceError_;
   bool force_ = true;
 };
 

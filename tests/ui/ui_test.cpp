@@ -293,6 +293,16 @@ class UiTest : public QObject {
         srv_->Text(), QString("ForceHomeFileLocalStorage false|ForceHomeFileLocalStorage true"),
         kWait);
 
+    // A value the service could not store is not shown as set.
+    srv_->SetForceError(errx::Error::New("config.json: Permission denied"));
+    box->click();
+    QTRY_COMPARE_WITH_TIMEOUT(srv_->Calls().size(), size_t(3), kWait);
+    QWidget* err = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((err = windowNamed("errorPopup")), kWait);
+    QCOMPARE(child<QLabel>(err, "errorLine")->text(), QString("config.json: Permission denied"));
+    QVERIFY(box->isChecked());
+    srv_->SetForceError({});
+
     srv_->SetForce(false);
     ui_ = make(false);
     QVERIFY(!child<QCheckBox>(main(), "downloadMyFoldersAutomatically")->isChecked());

@@ -27,7 +27,7 @@ class FixtureService : public srv::Handle {
   explicit FixtureService(bool myFolders = true) : myFolders_(myFolders) {}
   errx::Error DeleteUser(const std::string&) override { return {}; }
   void SubmitStartPauseRequest(bool) override {}
-  void ForceHomeFileLocalStorage(bool) override {}
+  errx::Error ForceHomeFileLocalStorage(bool) override { return {}; }
   bool GetForceHomeFileLocalStorage() override { return myFolders_; }
 
  private:

@@ -1,6 +1,7 @@
 #include "srv/auth/auth.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -408,57 +409,46 @@ errx::Result<config::Token> refreshToken(const contextx::Context& ctx, const con
   syncx::Clock& clock = ClockOf(opts.clock);
   if (!ValidDomain(stored.Domain)) return errx::Error::New(kInvalidDomain);
   OAuth2Config cfg = newOAuth2Client(stored.Domain);
-  auto [dctx, cancel] = contextx::WithTimeout(ctx, std::chrono::seconds(15), clock);
-  errx::Error last;
-  while (!dctx.Err()) {
-    std::shared_ptr<httpx::Client> client;
-    if (opts.attemptClient) {
-      client = opts.attemptClient();
-    } else {
-      httpx::Options o;
-      o.keepAlive = false;
-      o.maxConnsPerHost = 1;
-      o.maxIdleConns = 0;
-      o.maxIdleConnsPerHost = 0;
-      client = httpx::NewClient(o);
-    }
-    TokenAnswer answer;
-    if (stored.Valid(clock.WallNow())) {
-      // Still valid: the token source hands back the stored token untouched.
-      answer.Token = stored;
-    } else {
-      auto fetched = FetchToken(dctx, *client, cfg,
-                                {{"grant_type", "refresh_token"},
-                                 {"refresh_token", stored.RefreshToken},
-                                 {"client_id", cfg.ClientID}},
-                                clock);
-      if (!fetched) {
-        cancel();
-        return fetched.error();
-      }
-      answer = std::move(fetched.value());
-      if (answer.Token.RefreshToken.empty()) answer.Token.RefreshToken = stored.RefreshToken;
-    }
-    if (auto err = contextx::Sleep(ctx, std::chrono::seconds(1), clock)) {
-      cancel();
-      return err;
-    }
-    client.reset();
-    auto token = upgradeToken(answer);
-    if (token) {
-      cancel();
-      if (!EqualFold(token->Domain, stored.Domain)) return errx::Error::New(kIssuerMismatch);
-      return token;
-    }
-    if (!token.error().Is(NoIdToken())) {
-      cancel();
-      return token.error();
-    }
-    last = token.error();
+  // Always asks the service: a refresh is wanted because the service refused
+  // the access token, whatever its expiry says.
+  auto [dctx, cancel] = contextx::WithTimeout(ctx, kRefreshTimeout, clock);
+  std::shared_ptr<httpx::Client> client;
+  if (opts.attemptClient) {
+    client = opts.attemptClient();
+  } else {
+    httpx::Options o;
+    o.keepAlive = false;
+    o.maxConnsPerHost = 1;
+    o.maxIdleConns = 0;
+    o.maxIdleConnsPerHost = 0;
+    client = httpx::NewClient(o);
   }
-  errx::Error err = last ? last : dctx.Err();
+  auto fetched = FetchToken(dctx, *client, cfg,
+                            {{"grant_type", "refresh_token"},
+                             {"refresh_token", stored.RefreshToken},
+                             {"client_id", cfg.ClientID}},
+                            clock);
   cancel();
-  return err;
+  client.reset();
+  if (!fetched) return fetched.error();
+  TokenAnswer& answer = fetched.value();
+  if (answer.Token.RefreshToken.empty()) answer.Token.RefreshToken = stored.RefreshToken;
+  auto token = upgradeToken(answer);
+  if (!token) return token.error();
+  if (!EqualFold(token->Domain, stored.Domain)) return errx::Error::New(kIssuerMismatch);
+  return token;
+}
+
+bool NeedsSignIn(const errx::Error& err) {
+  if (!err) return false;
+  if (err.Is(NoIdToken())) return true;
+  const std::string& t = err.Text();
+  auto starts = [&](std::string_view p) { return t.rfind(p, 0) == 0; };
+  // 400 and 401 are the token endpoint's refusals; a 5xx, a time-out or a
+  // broken connection says nothing about the grant.
+  return starts(kRefusedRefreshPrefix) || starts(kUnauthorizedRefreshPrefix) ||
+         starts("oauth2: server response missing access_token") || starts("Error parsing id token") ||
+         starts("Error unmarshal id token") || t == kIssuerMismatch;
 }
 
 namespace {
@@ -472,15 +462,33 @@ class tokenProvider : public TokenProvider {
 
   errx::Result<config::Token> RequestAccessToken(const contextx::Context& ctx,
                                                  bool force) override {
+    const uint64_t seen = refreshed_.load();
     // One refresh per account at a time; concurrent callers wait for it.
     std::lock_guard<std::mutex> l(lck_);
     auto user = users_->GetUser(sub_);
     if (!user) return user.error();
     if (!force) return user->Token;
-    auto fresh = refreshToken(ctx, user->Token, opts_);
+    // Another caller refreshed while this one waited: its token is new.
+    if (refreshed_.load() != seen) return user->Token;
+    const config::Token& stored = user->Token;
+    // The service already refused this refresh token: the account waits for
+    // a new sign-in, which stores another one.
+    if (refusal_ && refusedToken_ == stored.RefreshToken) {
+      auto now = ClockOf(opts_.clock).Now();
+      if (now - askedAt_ >= kSignInReminder) {
+        askedAt_ = now;
+        Ask(ctx, stored.Domain);
+      }
+      return refusal_;
+    }
+    auto fresh = refreshToken(ctx, stored, opts_);
     if (!fresh) {
-      if (fresh.error().Text().rfind(kRefusedRefreshPrefix, 0) == 0 && notify_)
-        notify_->Send(ctx, notify::Item{sub_, notify::PleaseReAuthenticate{user->Token.Domain}});
+      if (NeedsSignIn(fresh.error())) {
+        refusal_ = fresh.error();
+        refusedToken_ = stored.RefreshToken;
+        askedAt_ = ClockOf(opts_.clock).Now();
+        Ask(ctx, stored.Domain);
+      }
       return fresh.error();
     }
     // The refreshed token must still name this account before it is stored.
@@ -489,15 +497,27 @@ class tokenProvider : public TokenProvider {
     if (*sub != sub_) return errx::Error::New("The refreshed token belongs to another account");
     auto saved = users_->SaveToken(*fresh);
     if (!saved) return saved.error();
+    refusal_ = {};
+    refusedToken_.clear();
+    refreshed_++;
     return saved->Token;
   }
 
  private:
+  void Ask(const contextx::Context& ctx, const std::string& domain) {
+    if (notify_) notify_->Send(ctx, notify::Item{sub_, notify::PleaseReAuthenticate{domain}});
+  }
+
   std::shared_ptr<config::UsersDB> users_;
   std::string sub_;
   notify::QueuePtr notify_;
   ProviderOptions opts_;
   std::mutex lck_;
+  std::atomic<uint64_t> refreshed_{0};  // successful refreshes
+  // The last refusal and the refresh token it was for; lck_ held.
+  errx::Error refusal_;
+  std::string refusedToken_;
+  syncx::TimePoint askedAt_{};
 };
 
 }  // namespace

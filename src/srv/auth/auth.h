@@ -28,12 +28,19 @@ inline constexpr const char* kInvalidDomain = "Invalid domain";
 inline constexpr const char* kIssuerMismatch = "The id token comes from another domain";
 // The prefix of the error of a refresh that the token endpoint refused.
 inline constexpr const char* kRefusedRefreshPrefix = "oauth2: cannot fetch token: 400 Bad Request";
+// The same for an endpoint that refuses with 401 (a client it does not know).
+inline constexpr const char* kUnauthorizedRefreshPrefix = "oauth2: cannot fetch token: 401 Unauthorized";
 
 // A sign-in whose callback has not come within this time is forgotten.
 inline constexpr std::chrono::minutes kStateLifetime{10};
 // The longest access-token lifetime believed (a larger "expires_in" is
 // taken as this).
 inline constexpr std::chrono::hours kMaxTokenLifetime{24 * 365};
+// How long one refresh may take.
+inline constexpr std::chrono::seconds kRefreshTimeout{15};
+// While an account waits for a new sign-in, the user is asked again at most
+// this often.
+inline constexpr std::chrono::minutes kSignInReminder{1};
 
 // "Token is not containing an id token", compared by identity.
 const errx::Error& NoIdToken();
@@ -134,7 +141,12 @@ errx::Result<config::Token> TokenFromCode(const contextx::Context& ctx, const st
 class TokenProvider {
  public:
   virtual ~TokenProvider() = default;
-  // force = false: the stored token as it is; force = true: a refreshed one.
+  // force = false: the stored token as it is; force = true: a refreshed one
+  // (the one another caller refreshed while this one waited, if any). A
+  // refresh that NeedsSignIn puts PleaseReAuthenticate on the queue; the
+  // refused refresh token is not sent again, its error comes back at once
+  // until a sign-in stores another (the question repeated at most every
+  // kSignInReminder).
   virtual errx::Result<config::Token> RequestAccessToken(const contextx::Context& ctx,
                                                          bool force) = 0;
 };
@@ -150,9 +162,15 @@ std::shared_ptr<TokenProvider> NewTokenProvider(std::shared_ptr<config::UsersDB>
                                                 std::string sub, notify::QueuePtr notify,
                                                 ProviderOptions opts = {});
 
-// One refresh of a stored token: a 15-second loop of attempts, one a second,
-// while the answer has no ID token.
+// One refresh of a stored token through the token endpoint, whatever the
+// stored token's expiry (the service refused it), within kRefreshTimeout.
 errx::Result<config::Token> refreshToken(const contextx::Context& ctx, const config::Token& stored,
                                          const ProviderOptions& opts);
+
+// Whether a refresh failure means the account must sign in again: the
+// service refused the grant, or its answer lacks the access token or a
+// readable ID token of the account's domain. Transport faults, time-outs and
+// server errors do not.
+bool NeedsSignIn(const errx::Error& err);
 
 }  // namespace auth

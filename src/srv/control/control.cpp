@@ -147,7 +147,8 @@ requests::ControlAnswer Handler::Handle(const contextx::Context& ctx, const msg:
   if (t == msg::TypeDownloadMyFolders) {
     if (!d_.setDownloadMyFolders) return unsupported();
     if (!req->On) return {Fail("say on or off"), nullptr};
-    d_.setDownloadMyFolders(*req->On);
+    if (auto err = d_.setDownloadMyFolders(*req->On))
+      return {Fail("the setting could not be stored: " + err.Text()), nullptr};
     return {Ok({{"download_my_folders", *req->On}}), nullptr};
   }
 

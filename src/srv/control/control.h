@@ -25,7 +25,7 @@ struct Deps {
   std::function<bool()> running;                    // sessions run (not paused)
   std::function<void(bool running)> startPause;
   std::function<bool()> downloadMyFolders;
-  std::function<void(bool)> setDownloadMyFolders;
+  std::function<errx::Error(bool)> setDownloadMyFolders;  // fails when not stored
   std::function<errx::Error(const std::string& sub)> deleteUser;
   // Probes the domain and records a sign-in; default auth::AuthorizationURL.
   std::function<errx::Result<std::string>(const std::string& domain)> authorizationURL;

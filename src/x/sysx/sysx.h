@@ -98,6 +98,9 @@ class File {
     // Refuse a symbolic link (a reparse point) and, on POSIX, a file that
     // is not a regular file of the current user.
     OwnFileOnly = 32,
+    // With Create: fail when the name exists, as a link too (O_EXCL,
+    // CREATE_NEW).
+    Exclusive = 64,
   };
   struct Info {
     int64_t size = 0;
@@ -154,6 +157,14 @@ const errx::Error& ErrLockBusy();
 // Replaces `to` by `from` in one step (rename(2), MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING).
 errx::Error Rename(const std::string& from, const std::string& to);
+// Whether the name is a symbolic link (a reparse point on Windows); false
+// when nothing has that name.
+errx::Result<bool> IsLink(const std::string& path);
+// Replaces the file at `path` by `data` in one step: written to a new file
+// beside it under an unpredictable name (created exclusively, never through
+// a link, `mode` as for File::Open), flushed to the disk and renamed over
+// `path`. A link at `path` is refused, neither followed nor replaced.
+errx::Error WriteFileReplacing(const std::string& path, std::string_view data, unsigned mode);
 // Removes a file; a missing file is not an error.
 errx::Error RemoveFile(const std::string& path);
 // Flushes a folder's entries (after a rename) where the OS needs it; Windows

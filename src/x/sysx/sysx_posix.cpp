@@ -134,6 +134,7 @@ errx::Result<File> File::Open(const std::string& path, unsigned flags, unsigned 
   if (flags & Truncate) o |= O_TRUNC;
   if (flags & Append) o |= O_APPEND;
   if (flags & OwnFileOnly) o |= O_NOFOLLOW;
+  if ((flags & Create) && (flags & Exclusive)) o |= O_EXCL;
   int fd = ::open(path.c_str(), o, mode);
   if (fd < 0) return ErrnoError("open " + path, errno);
   if (flags & OwnFileOnly) {
@@ -238,6 +239,15 @@ FileLock::~FileLock() { ::close(static_cast<int>(h_)); }
 errx::Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("rename " + from, errno);
   return {};
+}
+
+errx::Result<bool> IsLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return ErrnoError("stat " + path, errno);
+  }
+  return S_ISLNK(st.st_mode);
 }
 
 errx::Error RemoveFile(const std::string& path) {

@@ -230,7 +230,9 @@ errx::Result<File> File::Open(const std::string& path, unsigned flags, unsigned)
   if (flags & ForWrite) access |= GENERIC_WRITE;
   if (flags & Append) access |= FILE_APPEND_DATA | SYNCHRONIZE;
   DWORD disposition = OPEN_EXISTING;
-  if ((flags & Create) && (flags & Truncate))
+  if ((flags & Create) && (flags & Exclusive))
+    disposition = CREATE_NEW;
+  else if ((flags & Create) && (flags & Truncate))
     disposition = CREATE_ALWAYS;
   else if (flags & Create)
     disposition = OPEN_ALWAYS;
@@ -355,6 +357,16 @@ errx::Error Rename(const std::string& from, const std::string& to) {
     return Win32Error("rename " + from, GetLastError());
   }
   return {};
+}
+
+errx::Result<bool> IsLink(const std::string& path) {
+  DWORD a = GetFileAttributesW(Widen(path).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return false;
+    return Win32Error("stat " + path, e);
+  }
+  return (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 errx::Error RemoveFile(const std::string& path) {

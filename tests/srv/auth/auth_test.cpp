@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 
+#include "api/api.h"
 #include "config/users.h"
 #include "srv/auth/auth.h"
 #include "srv/auth/query.h"
@@ -59,8 +60,9 @@ class Auth : public ::testing::Test {
     return t ? *t : config::Token{};
   }
 
-  // Runs fn on its own task while the fake clock moves one second each time
-  // the refresh loop waits; returns fn's result and the number of seconds.
+  // Runs fn on its own task, moving the fake clock one second whenever a
+  // refresh waits on it besides its deadline (a refresh does not wait:
+  // seconds stays 0); returns fn's result and the number of seconds.
   template <class F>
   auto Drive(F fn, int* seconds = nullptr) {
     auto fut = std::async(std::launch::async, fn);
@@ -272,7 +274,7 @@ TEST_F(Provider, ForcedRefreshOfAnExpiredTokenSavesTheNewOne) {
   EXPECT_NE(t->RefreshToken, stored.RefreshToken);
   EXPECT_EQ(t->Domain, srv->Domain());
   EXPECT_EQ(t->Email, "user@example.com");
-  EXPECT_EQ(seconds, 1);  // one attempt, one second of waiting
+  EXPECT_EQ(seconds, 0);  // one attempt, no waiting
   EXPECT_EQ(users->GetUser(srv->DefaultSub())->Token, *t);
   EXPECT_EQ(notes->Len(), 0u);
   // The new access token opens the files API; the old one was replaced.
@@ -299,97 +301,125 @@ TEST_F(Provider, RefusedRefreshAsksTheUserToSignInAgain) {
   EXPECT_EQ(std::get<notify::PleaseReAuthenticate>(ev->Payload).Domain, srv->Domain());
 }
 
-TEST_F(Provider, ForcedRefreshOfAValidTokenFailsAfterFifteenSeconds) {
+// The service refused a token that has not expired yet (revoked on its
+// side): the refresh asks the service anyway and the call carries on.
+TEST_F(Provider, ATokenRefusedBeforeItsExpiryIsRefreshed) {
+  config::Token stored = Store(false);
+  srv->InvalidateAccessTokens();
+  size_t posts = TokenPosts();
+  auto files = api::New([&](const contextx::Context& c, bool force) {
+    return provider->RequestAccessToken(c, force);
+  });
+  auto root = Drive([&] { return files->GetMetadata(contextx::Background(), "/"); });
+  ASSERT_TRUE(root) << root.error().Text();
+  EXPECT_EQ(TokenPosts(), posts + 1);
+  auto saved = users->GetUser(srv->DefaultSub())->Token;
+  EXPECT_NE(saved.AccessToken, stored.AccessToken);
+  EXPECT_NE(saved.RefreshToken, stored.RefreshToken);
+  EXPECT_EQ(saved.Email, "user@example.com");
+  EXPECT_EQ(notes->Len(), 0u);
+  EXPECT_EQ(srv->CountRequests("GET", "/"), 2u);  // refused, then answered
+}
+
+// A refresh the service refuses, or whose answer lacks the ID token, asks
+// the user to sign in again at once; the refused refresh token is not sent
+// again, and the question is repeated only after a while.
+TEST_F(Provider, ARefusedOrIncompleteRefreshAsksForANewSignIn) {
+  struct Case {
+    const char* name;
+    std::function<void(testserver::Server&)> fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused", [](testserver::Server& s) { s.SetRefuseRefresh(true); },
+       "oauth2: cannot fetch token: 400 Bad Request: invalid_grant"},
+      {"revoked", [](testserver::Server& s) { s.RevokeRefreshTokens(); },
+       "oauth2: cannot fetch token: 400 Bad Request: invalid_grant"},
+      {"no id token", [](testserver::Server& s) { s.SetOmitIdTokenOnRefresh(true); },
+       "Token is not containing an id token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({});
+    ProviderOptions po;
+    po.clock = &clock;
+    provider = NewTokenProvider(users, srv->DefaultSub(), notes, po);
+    config::Token stored = Store(false);
+    srv->InvalidateAccessTokens();
+    c.fault(*srv);
+    auto files = api::New([&](const contextx::Context& cx, bool force) {
+      return provider->RequestAccessToken(cx, force);
+    });
+    size_t posts = TokenPosts();
+    auto root = Drive([&] { return files->GetMetadata(contextx::Background(), "/"); });
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error().Text(), c.error);
+    EXPECT_EQ(TokenPosts(), posts + 1);
+    ASSERT_EQ(notes->Len(), 1u);
+    auto ev = notes->Recv();
+    EXPECT_EQ(ev->Sub, srv->DefaultSub());
+    EXPECT_EQ(std::get<notify::PleaseReAuthenticate>(ev->Payload).Domain, srv->Domain());
+    EXPECT_EQ(users->GetUser(srv->DefaultSub())->Token, stored);
+
+    // The session tries again: no new refresh, no new question yet.
+    root = Drive([&] { return files->GetMetadata(contextx::Background(), "/"); });
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error().Text(), c.error);
+    EXPECT_EQ(TokenPosts(), posts + 1);
+    EXPECT_EQ(notes->Len(), 0u);
+    clock.Advance(kSignInReminder);
+    EXPECT_FALSE(Drive([&] { return files->GetMetadata(contextx::Background(), "/"); }));
+    EXPECT_EQ(TokenPosts(), posts + 1);
+    EXPECT_EQ(notes->Len(), 1u);
+    (void)notes->Recv();
+
+    // Signing in again stores a new token, which is refreshed as usual.
+    srv->SetRefuseRefresh(false);
+    srv->SetOmitIdTokenOnRefresh(false);
+    Store(false);
+    srv->InvalidateAccessTokens();
+    root = Drive([&] { return files->GetMetadata(contextx::Background(), "/"); });
+    EXPECT_TRUE(root) << root.error().Text();
+    EXPECT_EQ(notes->Len(), 0u);
+  }
+}
+
+TEST_F(Provider, ConcurrentForcedCallersShareOneRefresh) {
   config::Token stored = Store(false);
   size_t posts = TokenPosts();
-  int seconds = 0;
-  auto t = Drive([&] { return provider->RequestAccessToken(contextx::Background(), true); },
-                 &seconds);
-  ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().Is(NoIdToken()));
-  EXPECT_EQ(t.error().Text(), "Token is not containing an id token");
-  EXPECT_EQ(seconds, 15);
-  EXPECT_EQ(TokenPosts(), posts);  // the valid token never went to the service
-  EXPECT_EQ(notes->Len(), 0u);
-  EXPECT_EQ(users->GetUser(srv->DefaultSub())->Token, stored);
-}
-
-TEST_F(Provider, AnswerWithoutIdTokenIsTriedAgainASecondLater) {
-  Store(true);
-  srv->SetOmitIdTokenOnRefresh(true);
-  size_t posts = TokenPosts();
-  int seconds = 0;
-  auto t = Drive([&] { return provider->RequestAccessToken(contextx::Background(), true); },
-                 &seconds);
-  // The second attempt sends the stored refresh token again, which this
-  // service has already rotated away: it refuses with 400.
-  ASSERT_FALSE(t);
-  EXPECT_EQ(TokenPosts(), posts + 2);
-  EXPECT_EQ(seconds, 1);
-  EXPECT_EQ(t.error().Text().rfind(kRefusedRefreshPrefix, 0), 0u) << t.error().Text();
-  EXPECT_EQ(notes->Len(), 1u);
-}
-
-// Against a service that keeps its refresh tokens, an answer without an ID
-// token is asked for again once a second until the fifteen seconds are over.
-TEST_F(Provider, AnswersWithoutIdTokenAreAskedForAgainForFifteenSeconds) {
-  testserver::Options o;
-  o.rotate_refresh_tokens = false;
-  Start(o);
-  ProviderOptions po;
-  po.clock = &clock;
-  provider = NewTokenProvider(users, srv->DefaultSub(), notes, po);
-  config::Token stored = Store(true);
-  srv->SetOmitIdTokenOnRefresh(true);
-  size_t posts = TokenPosts();
-  int seconds = 0;
-  auto t = Drive([&] { return provider->RequestAccessToken(contextx::Background(), true); },
-                 &seconds);
-  ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().Is(NoIdToken())) << t.error().Text();
-  EXPECT_EQ(seconds, 15);
-  EXPECT_EQ(TokenPosts(), posts + 15);
-  EXPECT_EQ(notes->Len(), 0u);
-  EXPECT_EQ(users->GetUser(srv->DefaultSub())->Token, stored);
-
-  // The answers now carry an ID token but no refresh token: the stored one is kept.
-  srv->SetOmitIdTokenOnRefresh(false);
-  auto fresh = Drive([&] { return provider->RequestAccessToken(contextx::Background(), true); });
-  ASSERT_TRUE(fresh) << fresh.error().Text();
-  EXPECT_NE(fresh->AccessToken, stored.AccessToken);
-  EXPECT_EQ(fresh->RefreshToken, stored.RefreshToken);
-}
-
-TEST_F(Provider, ConcurrentForcedCallersRefreshOneAtATime) {
-  Store(true);
-  size_t posts = TokenPosts();
-  auto both = Drive([&] {
-    auto a = std::async(std::launch::async,
-                        [&] { return provider->RequestAccessToken(contextx::Background(), true); });
-    auto b = std::async(std::launch::async,
-                        [&] { return provider->RequestAccessToken(contextx::Background(), true); });
-    auto ra = a.get();
-    auto rb = b.get();
-    return std::make_pair(ra, rb);
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  auto call = [&] {
+    gate.wait();
+    return provider->RequestAccessToken(contextx::Background(), true);
+  };
+  auto [ra, rb] = Drive([&] {
+    auto a = std::async(std::launch::async, call);
+    auto b = std::async(std::launch::async, call);
+    go.set_value();
+    return std::make_pair(a.get(), b.get());
   });
-  // One refreshed against the service; the other then found a valid token
-  // and ran out its fifteen seconds without an ID token.
-  EXPECT_EQ(TokenPosts(), posts + 1);
-  EXPECT_NE(both.first.ok(), both.second.ok());
-  const auto& failed = both.first.ok() ? both.second : both.first;
-  EXPECT_TRUE(failed.error().Is(NoIdToken()));
+  ASSERT_TRUE(ra) << ra.error().Text();
+  ASSERT_TRUE(rb) << rb.error().Text();
+  // Whichever waited took the token the other had just refreshed, unless it
+  // came after that refresh had ended (then it refreshed on its own).
+  EXPECT_NE(ra->AccessToken, stored.AccessToken);
+  EXPECT_NE(rb->AccessToken, stored.AccessToken);
+  EXPECT_LE(TokenPosts(), posts + 2);
+  if (TokenPosts() == posts + 1) {
+    EXPECT_EQ(ra->AccessToken, rb->AccessToken);
+  }
+  EXPECT_EQ(notes->Len(), 0u);
 }
 
-TEST_F(Provider, CancellingTheCallerEndsTheLoop) {
+TEST_F(Provider, ACancelledCallerGetsItsCancellationWithoutAQuestion) {
   Store(false);
   auto [ctx, cancel] = contextx::WithCancel(contextx::Background());
-  auto fut = std::async(std::launch::async,
-                        [&, c = ctx] { return provider->RequestAccessToken(c, true); });
-  ASSERT_TRUE(clock.WaitForTimers(2));
   cancel();
-  auto t = fut.get();
+  auto t = provider->RequestAccessToken(ctx, true);
   ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().Is(contextx::Canceled()));
+  EXPECT_TRUE(t.error().Is(contextx::Canceled())) << t.error().Text();
+  EXPECT_EQ(notes->Len(), 0u);
 }
 
 // A service that says "expires_in": 0 gave a token that has already
@@ -411,7 +441,7 @@ TEST_F(Provider, ATokenWithoutLifetimeIsRefreshedAtTheFirstRefusal) {
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_NE(t->AccessToken, stored.AccessToken);
   EXPECT_EQ(TokenPosts(), posts + 1);
-  EXPECT_EQ(seconds, 1);
+  EXPECT_EQ(seconds, 0);
 
   // Refused: the user is asked to sign in again.
   srv->SetRefuseRefresh(true);

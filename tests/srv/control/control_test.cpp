@@ -43,7 +43,11 @@ class ControlHandlerTest : public ::testing::Test {
     d.running = [this] { return running; };
     d.startPause = [this](bool r) { running = r; };
     d.downloadMyFolders = [this] { return download; };
-    d.setDownloadMyFolders = [this](bool v) { download = v; };
+    d.setDownloadMyFolders = [this](bool v) {
+      if (storeErr) return storeErr;
+      download = v;
+      return errx::Error{};
+    };
     d.deleteUser = [this](const std::string& sub) {
       deleted.push_back(sub);
       return errx::Error{};
@@ -80,7 +84,7 @@ class ControlHandlerTest : public ::testing::Test {
   std::shared_ptr<srvtest::FakeUsersDB> db = std::make_shared<srvtest::FakeUsersDB>();
   std::unique_ptr<control::Handler> h;
   bool running = true, download = true, quit = false;
-  errx::Error browserErr;
+  errx::Error browserErr, storeErr;
   std::vector<std::string> deleted, opened;
   std::function<void()> after;
 };
@@ -173,6 +177,10 @@ TEST_F(ControlHandlerTest, AddAccountGivesTheAddressWhenNoBrowserStarts) {
 TEST_F(ControlHandlerTest, SettingsAndQuit) {
   EXPECT_EQ(Ask(msg::TypeDownloadMyFolders), "error: say on or off");
   EXPECT_EQ(Ask(msg::TypeDownloadMyFolders, {"", "", false})["download_my_folders"], false);
+  EXPECT_FALSE(download);
+  storeErr = errx::Error::New("open config.json: Permission denied");
+  EXPECT_EQ(Ask(msg::TypeDownloadMyFolders, {"", "", true}),
+            "error: the setting could not be stored: open config.json: Permission denied");
   EXPECT_FALSE(download);
   EXPECT_EQ(Ask(msg::TypeQuit), json::object());
   EXPECT_FALSE(quit) << "quits only once the answer is out";

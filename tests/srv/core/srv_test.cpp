@@ -4,6 +4,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <sstream>
+#include <tuple>
+
+#include "ctl/ctl.h"
+#include "x/windowsx/pipe/pipe.h"
 
 #include "srv/fakes.h"
 
@@ -166,16 +171,50 @@ TEST_F(ServiceTest, ForceHomeFileLocalStorage) {
     pinned = sessions.pinnedFn;
   }
   EXPECT_FALSE(pinned());
-  h->ForceHomeFileLocalStorage(true);
+  EXPECT_FALSE(h->ForceHomeFileLocalStorage(true));
   EXPECT_TRUE(h->GetForceHomeFileLocalStorage());
   EXPECT_TRUE(cfg->value);
   EXPECT_TRUE(pinned()) << "sessions read the live value";
 
+  // Not stored: the caller hears of it and the stored value stays in force.
   cfg->fail = true;
-  h->ForceHomeFileLocalStorage(false);
-  EXPECT_FALSE(h->GetForceHomeFileLocalStorage()) << "the value stays set in memory";
+  auto err = h->ForceHomeFileLocalStorage(false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "no data folder");
+  EXPECT_TRUE(h->GetForceHomeFileLocalStorage());
+  EXPECT_TRUE(pinned());
   EXPECT_TRUE(cfg->value);
   EXPECT_TRUE(log.Has("Error setting SetForceHomeFileLocalStorage"));
+}
+
+// vantryctl over the instance channel: a setting that was not stored fails
+// the command, which says why; the status keeps the value in force.
+TEST_F(ServiceTest, DownloadMyFoldersThatCannotBeStoredFailsTheCommand) {
+  auto h = Serve();
+  ASSERT_TRUE(h) << h.error().Text();
+  ctl::Connector connect = [this]() -> errx::Result<std::shared_ptr<clt::Handler>> {
+    auto c = windowsx::ConnectPath(dir + "/pipe", std::chrono::seconds(5));
+    if (!c) return c.error();
+    return clt::New(*c);
+  };
+  auto run = [&](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int rc = ctl::Main(args, out, err, connect);
+    return std::make_tuple(rc, out.str(), err.str());
+  };
+  cfg->fail = true;
+  auto [rc, out, err] = run({"download-my-folders", "off"});
+  EXPECT_EQ(rc, ctl::ExitFailed);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "vantryctl: the setting could not be stored: no data folder\n");
+  EXPECT_TRUE((*h)->GetForceHomeFileLocalStorage());
+  EXPECT_NE(std::get<1>(run({"--json", "status"})).find("\"download_my_folders\":true"), std::string::npos);
+
+  cfg->fail = false;
+  std::tie(rc, out, err) = run({"download-my-folders", "off"});
+  EXPECT_EQ(rc, ctl::ExitOK) << err;
+  EXPECT_EQ(out, "Download \"My Folders\" automatically: off.\n");
+  EXPECT_FALSE(cfg->value);
 }
 
 }  // namespace

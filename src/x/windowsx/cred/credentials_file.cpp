@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "x/jsonx/jsonx.h"
+#include "x/sysx/sysx.h"
 
 #include "x/windowsx/cred/credentials.h"
 
@@ -103,7 +104,7 @@ class fileStore final : public CredentialStore {
     if (create) {
       if (auto err = MkdirAll(Dir(path_))) return err;
     }
-    lk->fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    lk->fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
     if (lk->fd < 0) {
       if (errno == ENOENT && !create) return lk;  // nothing stored yet
       return Errno("open", p);
@@ -161,35 +162,8 @@ class fileStore final : public CredentialStore {
     for (auto& c : *creds) arr.push_back({{"target_name", c.TargetName}, {"blob", c.Blob}});
     std::string text = nlohmann::json{{"credentials", arr}}.dump() + "\n";
 
-    std::string tmp = path_ + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Errno("open", tmp);
-    ::fchmod(fd, 0600);  // an older leftover may have other bits
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        auto err = Errno("write", tmp);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return err;
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-      auto err = Errno("fsync", tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-      auto err = Errno("rename", tmp);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    return {};
+    // Never through a link planted at the vault's name or beside it.
+    return sysx::WriteFileReplacing(path_, text, 0600);
   }
 
   std::string path_;

@@ -11,8 +11,9 @@
 namespace windowsx {
 
 // The user's temporary folder. Windows: GetTempPath (per user). Linux:
-// $XDG_RUNTIME_DIR when set, else $TMPDIR, else /tmp/vantry-desktop-<uid>,
-// made 0700 and checked to be the user's own.
+// $XDG_RUNTIME_DIR, else $TMPDIR, each only when it is a folder (not a
+// link) of the user that group and others cannot write into; else
+// /tmp/vantry-desktop-<uid>, made 0700 and checked to be the user's own.
 errx::Result<std::string> UserTempDir();
 
 // The termination requests of the process (Linux: SIGINT, SIGTERM; Windows:

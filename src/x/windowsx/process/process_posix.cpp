@@ -20,10 +20,25 @@ const errx::Error& ErrProfileFile() {
   return e;
 }
 
+namespace {
+
+// A folder (not a link to one) of the current user that nobody else may
+// write into: no one else can plant a file or a link at a name we use.
+// `others` are the permission bits that must be clear.
+bool OwnClosedFolder(const std::string& dir, mode_t others) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & others) == 0;
+}
+
+}  // namespace
+
 errx::Result<std::string> UserTempDir() {
+  // Taken from the environment only when as safe as our own folder below;
+  // otherwise (a shared /tmp, a folder of another user) the fallback.
   for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
     const char* v = std::getenv(var);
-    if (v && *v == '/') return std::string(v);
+    if (v && *v == '/' && OwnClosedFolder(v, S_IWGRP | S_IWOTH)) return std::string(v);
   }
   // /tmp is shared: a folder of our own, closed to others, checked after
   // making it in case someone else made it first.
@@ -31,7 +46,7 @@ errx::Result<std::string> UserTempDir() {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoCallError("mkdir " + dir, errno);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return ErrnoCallError("stat " + dir, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+  if (!OwnClosedFolder(dir, 077)) {
     return errx::Error::New("unsafe temporary folder " + dir +
                             ": it must be a folder of the current user closed to others");
   }
