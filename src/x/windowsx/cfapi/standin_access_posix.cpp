@@ -135,7 +135,7 @@ bool OpensTruncating(pid_t tid) {
     default:
       return false;
   }
-  return (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
+  return (flags & O_TRUNC) != 0;  // also with O_RDONLY, which Linux truncates too
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <linux/openat2.h>
 #include <sys/sendfile.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -215,7 +217,8 @@ int InAnotherProgram(const std::function<int()>& work, bool asNobody = false) {
   pid_t child = ::fork();
   if (child < 0) return errno;
   if (child == 0) {
-    if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    if (asNobody &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       ::_exit(120);
     }
     ::_exit(work());
@@ -461,6 +464,15 @@ TEST_F(OnAccessFetch, AnotherProgramsOpenBringsTheWholeFileUnlessItTruncates) {
       {"truncate", [](const char* p) { return ::open(p, O_WRONLY | O_TRUNC); },
        Provider::Mode::Error, 0, 0, 0},
       {"creat", [](const char* p) { return ::creat(p, 0644); }, Provider::Mode::Error, 0, 0, 0},
+      {"truncate, read only", [](const char* p) { return ::open(p, O_RDONLY | O_TRUNC); },
+       Provider::Mode::Error, 0, 0, 0},
+      {"truncate through openat2",
+       [](const char* p) {
+         open_how how{};
+         how.flags = O_RDWR | O_TRUNC;
+         return int(::syscall(SYS_openat2, AT_FDCWD, p, &how, sizeof how));
+       },
+       Provider::Mode::Error, 0, 0, 0},
       {"path only", [](const char* p) { return ::open(p, O_PATH); }, Provider::Mode::Error, 0, 0,
        size},
   };
