@@ -6,6 +6,7 @@
 // that fails, drops, truncates, refuses tokens and lags, and must end in the
 // same state.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <set>
 
@@ -226,6 +227,45 @@ TEST_P(Sync, RemoteWorkReachesTheDisk) {
   EXPECT_TRUE(SameAsService("/home/edit.txt"));
   EXPECT_TRUE(SameAsService("/home/new/moving/deep/m.txt"));
   EXPECT_EQ(Deletions(), 0u);
+}
+
+// Runs a program to its end; its exit code.
+int RunProgram(std::vector<std::string> args) {
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// cp copies what SEEK_DATA calls a hole as zeros without reading it, and a
+// placeholder whose data is missing is one hole: its copy inside the account
+// must still reach the service with the real bytes.
+TEST_P(Sync, AnotherProgramsCopyOfAPlaceholderUploadsTheRealBytes) {
+  auto mode = cfapi::standin::OnAccessMode();
+  if (mode.mode != cfapi::standin::OnAccess::Fetch) GTEST_SKIP() << "programs cannot wait for data here: " << mode.why;
+  const std::string content = Bytes(300000, 17);
+  ASSERT_FALSE(Srv()->PutFile("/home/orig.bin", content, std::nullopt, sub));
+  Start();
+  ASSERT_TRUE(Soon([&] { return fs::exists(Local("/home/orig.bin")); }));
+  ASSERT_EQ(PlaceholderInfo(Local("/home/orig.bin"))->OnDiskDataSize, 0);
+  // cp fails when the service failed the fetch; its user tries again.
+  int rc = -1;
+  for (int i = 0; i < 20 && rc != 0; ++i) rc = RunProgram({"cp", Local("/home/orig.bin"), Local("/home/copy.bin")});
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(MD5(ReadFile(Local("/home/copy.bin"))), MD5(content));
+  ASSERT_FALSE(scanner->Rescan());
+  EXPECT_TRUE(Soon([&] { return Srv()->Stat("/home/copy.bin", sub).has_value(); }));
+  auto uploaded = Srv()->ReadFile("/home/copy.bin", sub);
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(MD5(*uploaded), MD5(content)) << (uploaded->find_first_not_of('\0') == std::string::npos ? "all zeros" : "");
 }
 
 // Data is never lost: both sides edited end with the local bytes in the

@@ -11,8 +11,9 @@
 //    threads, in whole 4 KiB blocks, and completes when transfer-data
 //    operations (whole blocks but the last) cover the range;
 //  - any program's read or write of missing data waits for that callback
-//    too, or, where Linux cannot make it wait, finds the file unreadable
-//    until hydrated (OnAccessMode); it never reads zeros;
+//    too, and another program's open for the whole file (so that copies
+//    that skip holes get the real bytes), or, where Linux cannot make it
+//    wait, finds the file unreadable until hydrated (OnAccessMode);
 //  - dehydration punches the data out of the file;
 //  - an exclusive opportunistic open is a write lease: refused while another
 //    program has the file open, broken when one opens it;
@@ -96,9 +97,10 @@ ListedAttributes ListingAttributes(const std::string& path, const struct stat& s
 // How a program's read or write of a placeholder's missing data is met here.
 // Fetch: the program waits while the connected root's fetch-data callback
 // brings the data, as on Windows (fanotify pre-content events: Linux 6.14
-// and later, a privileged process, a file system that supports them).
-// Refuse: the file is unreadable (mode 0) until it is hydrated explicitly;
-// it never reads as zeros. `why` says why not Fetch.
+// and later, a privileged process, a file system that supports them); with
+// the full hydration policy another program's open waits for the whole file.
+// Refuse: the file is unreadable (mode 0, which root ignores) until it is
+// hydrated explicitly. `why` says why not Fetch.
 enum class OnAccess { Fetch, Refuse };
 struct OnAccessInfo {
   OnAccess mode = OnAccess::Refuse;

@@ -16,12 +16,19 @@
 // taken from such events too ("quiet"), so that its writes never wait for
 // itself.
 //
+// Reads alone are not enough: a placeholder with data missing is one hole,
+// and cp, tar --sparse and any program that asks SEEK_DATA copy holes as
+// zeros without reading. So the mark also holds FAN_OPEN_PERM: with the full
+// hydration policy, another program's open brings the whole file first (an
+// open that truncates it brings nothing); the client's own opens go through
+// at once, its reads wait as any program's do.
+//
 // Refuse mode, where fanotify cannot do this (no privilege, an older kernel,
 // a file system without pre-content events): a placeholder file with data
 // missing gets mode 0 (its own mode kept in its state) until hydrated
-// explicitly, so that it never reads as zeros. Its owner cannot read its
-// extended attributes then either: the stand-in lets itself in for a moment
-// and keeps what it read.
+// explicitly, so that no program reads it as zeros (but root's, which ignore
+// the mode). Its owner cannot read its extended attributes then either: the
+// stand-in lets itself in for a moment and keeps what it read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -58,6 +65,7 @@ struct InfoRange {
 };
 constexpr uint32_t DenyWith(int err) { return FAN_DENY | (uint32_t(err & 0xff) << 24); }
 constexpr unsigned kPidfdThread = O_EXCL;  // PIDFD_THREAD (Linux 6.9)
+constexpr uint64_t kMarkMask = FAN_PRE_ACCESS | FAN_OPEN_PERM;
 
 using Key = std::pair<dev_t, ino_t>;
 Key KeyOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
@@ -76,6 +84,58 @@ bool FullHydration(const std::string& path) {
   if (at == std::string::npos) return true;
   int primary = std::atoi(text.c_str() + at + 10);
   return primary == CF_HYDRATION_POLICY_FULL || primary == CF_HYDRATION_POLICY_ALWAYS_FULL;
+}
+
+// Whether thread `tid` is one of this process's.
+bool OwnThread(pid_t tid) {
+  struct stat st;
+  return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
+}
+
+// Whether thread `tid`, waiting in an open, opens its file to truncate it
+// (its system call and arguments from /proc). False when that cannot be
+// told: an io_uring open, an unknown call.
+bool OpensTruncating(pid_t tid) {
+  std::string proc = "/proc/" + std::to_string(tid);
+  char buf[256];
+  int fd = open((proc + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  long nr = -1;
+  unsigned long long arg[3] = {};
+  if (std::sscanf(buf, "%ld %llx %llx %llx", &nr, &arg[0], &arg[1], &arg[2]) != 4) return false;
+  uint64_t flags = 0;
+  switch (nr) {
+#ifdef SYS_creat
+    case SYS_creat:
+      return true;
+#endif
+#ifdef SYS_open
+    case SYS_open:
+      flags = arg[1];
+      break;
+#endif
+    case SYS_openat:
+      flags = arg[2];
+      break;
+#ifdef SYS_openat2
+    case SYS_openat2: {
+      // struct open_how begins with the flags, in the caller's memory.
+      int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+      if (mem < 0) return false;
+      bool got = pread(mem, &flags, sizeof flags, off_t(arg[2])) == ssize_t(sizeof flags);
+      close(mem);
+      if (!got) return false;
+      break;
+    }
+#endif
+    default:
+      return false;
+  }
+  return (flags & O_TRUNC) != 0;  // also with O_RDONLY, which Linux truncates too
 }
 
 }  // namespace
@@ -110,6 +170,10 @@ struct CloudFilter::Access {
     std::map<std::string, std::string> xattrs;
   };
   std::map<Key, Locked> locked;
+  // Files the stand-in holds a write lease on: their marks lack
+  // FAN_OPEN_PERM meanwhile (the reader's descriptor of an open event
+  // would break the lease and wait for it).
+  std::set<Key> leases;
 
   void Respond(int fd, uint32_t response) {
     fanotify_response r{fd, response};
@@ -214,7 +278,8 @@ void CloudFilter::UpdateGuard(const SHandle& h, const struct stat& st, State& s)
     if (missing) {
       // Always asked of the kernel: the set may remember an inode number
       // of a file deleted since (its mark went with it).
-      marked = fanotify_mark(a.fan, FAN_MARK_ADD, FAN_PRE_ACCESS, AT_FDCWD, proc.c_str()) == 0;
+      uint64_t mask = a.leases.count(KeyOf(st)) ? FAN_PRE_ACCESS : kMarkMask;
+      marked = fanotify_mark(a.fan, FAN_MARK_ADD, mask, AT_FDCWD, proc.c_str()) == 0;
       if (marked) {
         a.marked.insert(KeyOf(st));
       } else if (!a.warnedMark) {
@@ -225,7 +290,7 @@ void CloudFilter::UpdateGuard(const SHandle& h, const struct stat& st, State& s)
                      FdPath(h.fd).c_str(), std::strerror(errno));
       }
     } else if (a.marked.erase(KeyOf(st))) {
-      fanotify_mark(a.fan, FAN_MARK_REMOVE, FAN_PRE_ACCESS, AT_FDCWD, proc.c_str());
+      fanotify_mark(a.fan, FAN_MARK_REMOVE, kMarkMask, AT_FDCWD, proc.c_str());
     }
   }
   // Without a mark (Refuse mode, or a file system without pre-content
@@ -247,6 +312,20 @@ void CloudFilter::UpdateGuard(const SHandle& h, const struct stat& st, State& s)
     }
     s.lockedMode = -1;
     StoreState(h, s);
+  }
+}
+
+void CloudFilter::LeaseHeld(int fd, bool held) {
+  Access* a = access_;
+  struct stat st;
+  if (!a || fstat(fd, &st) < 0) return;
+  std::lock_guard<std::mutex> l(a->mu);
+  if (a->fan < 0) return;
+  Key k = KeyOf(st);
+  bool changed = held ? a->leases.insert(k).second : a->leases.erase(k) > 0;
+  if (changed && a->marked.count(k)) {
+    fanotify_mark(a->fan, held ? FAN_MARK_REMOVE : FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD,
+                  ProcPath(fd).c_str());
   }
 }
 
@@ -410,15 +489,24 @@ void CloudFilter::ReadAccessEvents() {
           }
           off += hdr->len;
         }
-        OnAccessEvent(m->fd, pid_t(m->pid), offset, count);
+        OnAccessEvent(m->fd, pid_t(m->pid), offset, count, (m->mask & FAN_OPEN_PERM) != 0);
       }
     }
   }
 }
 
-void CloudFilter::OnAccessEvent(int fd, pid_t tid, int64_t offset, int64_t count) {
+void CloudFilter::OnAccessEvent(int fd, pid_t tid, int64_t offset, int64_t count, bool opening) {
   Access& a = A();
-  {
+  if (opening && OwnThread(tid)) {
+    // The client's own open (an upload, a state check, the stand-in itself):
+    // its reads wait if they must. Answered before anything is locked, so
+    // that an open made while holding a lock never waits for this thread.
+    // Closed before the answer, as below.
+    close(fd);
+    a.Respond(fd, FAN_ALLOW);
+    return;
+  }
+  if (!opening) {
     std::lock_guard<std::mutex> l(a.mu);
     auto c = a.captures.find(tid);
     if (c != a.captures.end()) {
@@ -444,7 +532,12 @@ void CloudFilter::OnAccessEvent(int fd, pid_t tid, int64_t offset, int64_t count
   }
   std::string path = FdPath(fd);
   int64_t start = 0, end = st.st_size;
-  if (!FullHydration(path) && count > 0) {
+  if (opening && (!FullHydration(path) || OpensTruncating(tid))) {
+    // A partial policy brings only what is read; a truncated file needs
+    // nothing.
+    return answer(FAN_ALLOW);
+  }
+  if (!opening && !FullHydration(path) && count > 0) {
     start = std::min(offset, int64_t(st.st_size));
     end = RangeEnd(start, count, st.st_size);
   }
@@ -452,7 +545,7 @@ void CloudFilter::OnAccessEvent(int fd, pid_t tid, int64_t offset, int64_t count
     if (s.onDisk.Covers(0, st.st_size)) {
       std::lock_guard<std::mutex> l(a.mu);
       if (a.marked.erase(KeyOf(st))) {
-        fanotify_mark(a.fan, FAN_MARK_REMOVE, FAN_PRE_ACCESS, AT_FDCWD, ProcPath(fd).c_str());
+        fanotify_mark(a.fan, FAN_MARK_REMOVE, kMarkMask, AT_FDCWD, ProcPath(fd).c_str());
       }
     }
     return answer(FAN_ALLOW);

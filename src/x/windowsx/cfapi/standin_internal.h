@@ -486,11 +486,17 @@ class CloudFilter {
   ssize_t LockedGet(const SHandle& h, const char* name, std::string& out);
   int LockedSet(const SHandle& h, const char* name, const void* v, size_t n);
   void ForgetMarks();  // what the end of the process does to them
+  // The stand-in took or gave up a write lease on fd's file: while it holds
+  // one, other opens bring no data (they wait for the lease to be given up,
+  // and may find the data missing then).
+  void LeaseHeld(int fd, bool held);
 
  private:
   Access& A();
   void ReadAccessEvents();
-  void OnAccessEvent(int fd, pid_t tid, int64_t offset, int64_t count);
+  // One fanotify event: a pre-content access (with its range, count -1 when
+  // none), or an open when `opening`.
+  void OnAccessEvent(int fd, pid_t tid, int64_t offset, int64_t count, bool opening);
   void RunAccessFetch(std::pair<dev_t, ino_t> key);
   std::atomic<Access*> access_{nullptr};
 

@@ -171,6 +171,7 @@ HRESULT CloudFilter::OpenWithOplock(P::PCWSTR path, uint32_t flags, P::HANDLE* o
       return (e == EAGAIN || e == EWOULDBLOCK) ? kHrSharingViolation : FromErrno(e);
     }
     h->leased = true;
+    LeaseHeld(fd, true);
   }
   *out = h;
   return kHrOk;
@@ -197,6 +198,7 @@ void CloudFilter::Acknowledge(SHandle& h) {
   auto it = leased_.find(h.fd);
   if (it == leased_.end() || it->second != &h) return;  // done already
   leased_.erase(it);
+  LeaseHeld(h.fd, false);
   ::fcntl(h.fd, F_SETLEASE, F_UNLCK);
   // The file is let go; the number stays taken until the handle is closed.
   ::dup3(DevNull(), h.fd, O_CLOEXEC);
@@ -208,7 +210,7 @@ void CloudFilter::CloseHandle(P::HANDLE hh) {
   if (!h) return;
   if (h->leased) {
     std::lock_guard<std::mutex> l(leaseMu_);
-    leased_.erase(h->fd);
+    if (leased_.erase(h->fd)) LeaseHeld(h->fd, false);
   }
   ::close(h->fd);
   h->fd = -1;
