@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <source_location>
 #include <sstream>
 
 #include "x/syncx/chan.h"
@@ -99,6 +100,18 @@ size_t Depth(std::string_view p) {
   for (char c : p) n += c == '/';
   return p == "/" ? 0 : n;
 }
+
+}  // namespace
+
+std::chrono::nanoseconds PollDelay(int failures) {
+  constexpr std::chrono::seconds period{1};
+  if (failures <= kFastFailedChecks) return period;
+  const int doublings = failures - kFastFailedChecks;
+  if (doublings > 5) return kMaxOfflinePoll;  // 2^5 s is past the cap already
+  return std::min<std::chrono::nanoseconds>(period * (int64_t{1} << doublings), kMaxOfflinePoll);
+}
+
+namespace {
 
 class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
  public:
@@ -200,8 +213,9 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
         syncx::Timer t(clock_, wait);
         if (syncx::Select(syncx::OnEvent(ctx_.Done()), syncx::OnEvent(t.C())) == 0) return stop();
       }
+      const auto started = clock_.Now();
       next += period;
-      if (auto now = clock_.Now(); next <= now) next = now + period;
+      if (next <= started) next = started + period;
 
       lock();
       auto res = checkCache();
@@ -210,10 +224,44 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
         root_ = std::move(res.tree);
         online_ = true;
         unlock();
+        if (failedChecks_ > kFastFailedChecks) {
+          log_.Info("Remote service answers again",
+                    {logx::Str("user", sub_), logx::Int("failed_checks", failedChecks_)});
+        }
+        failedChecks_ = 0;
+        // The next outage is logged at once.
+        errorLog_.Reset();
       } else {
         online_ = false;
+        if (!ctx_.IsDone()) {
+          ++failedChecks_;
+          // From the check's start, as the ticker counts: time that passed
+          // during the check is not waited again.
+          next = std::max(next, started + PollDelay(failedChecks_));
+        }
       }
       if (afterCheck_) afterCheck_(res.ok);
+    }
+  }
+
+  // An error of a failed check: at Error at most once an hour per message
+  // and path, the others at Debug.
+  void logCheckError(std::string_view msg, const std::string& path, const errx::Error& err,
+                     std::source_location loc = std::source_location::current()) {
+    uint64_t held = 0;
+    if (!errorLog_.Allow(std::string(msg) + '\n' + path, &held)) {
+      log_.Log(logx::Level::Debug, msg, {logx::Str("user", sub_), logx::Str("relative_path", path), logx::Err(err)},
+               loc);
+      return;
+    }
+    if (held == 0) {
+      log_.Log(logx::Level::Error, msg, {logx::Str("user", sub_), logx::Str("relative_path", path), logx::Err(err)},
+               loc);
+    } else {
+      log_.Log(logx::Level::Error, msg,
+               {logx::Str("user", sub_), logx::Str("relative_path", path), logx::Err(err),
+                logx::Uint("failures_since", held)},
+               loc);
     }
   }
 
@@ -289,15 +337,18 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
       if (a->err) {
         if (!ctx_.IsDone() && !api::IsFileNotFound(a->err) &&
             a->err.Text().find("no such host") == std::string::npos)
-          log_.Error("Error fetching item",
-                     {logx::Str("user", sub_), logx::Str("relative_path", a->path), logx::Err(a->err)});
+          logCheckError("Error fetching item", a->path, a->err);
         res.ok = false;
         break;
       }
       auto changed = checkUpdate(a->path, a->folder, res.tree, pending, requestCount);
       if (!changed) {
-        log_.Log(ctx_.IsDone() ? logx::Level::Debug : logx::Level::Error, "Error checking update",
-                 {logx::Str("user", sub_), logx::Str("relative_path", a->path), logx::Err(changed.error())});
+        if (ctx_.IsDone()) {
+          log_.Debug("Error checking update",
+                     {logx::Str("user", sub_), logx::Str("relative_path", a->path), logx::Err(changed.error())});
+        } else {
+          logCheckError("Error checking update", a->path, changed.error());
+        }
         res.ok = false;
         break;
       }
@@ -536,6 +587,10 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
   syncx::Clock& clock_;
   std::function<void(bool)> afterCheck_;
   const size_t queueCapacity_;
+
+  logx::Limiter errorLog_{&clock_};
+  // Only the cache's task touches it.
+  int failedChecks_ = 0;
 
   RWLock lck_;
   bool locked_ = false;  // only the cache's task (and Start) touch it

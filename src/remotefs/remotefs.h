@@ -37,6 +37,14 @@ inline constexpr size_t kQueueCapacity = 100000;
 // also gives up on an answer that stalls): a stalled answer fails its check,
 // which the next tick starts again, instead of halting every check.
 inline constexpr std::chrono::minutes kFetchTimeLimit{10};
+// While checks keep failing (the service is down or unreachable) the cache
+// polls at once for the first few failures, then less and less often, up to
+// this long between checks; the first check that succeeds brings back the
+// one-second period. Errors of failed checks are logged once an hour.
+inline constexpr int kFastFailedChecks = 3;
+inline constexpr std::chrono::seconds kMaxOfflinePoll{30};
+// The wait before the next check after `failures` failed checks in a row.
+std::chrono::nanoseconds PollDelay(int failures);
 // Folders nested deeper than this are not followed (no file system can hold
 // them, and the tree's recursive walks stay bounded).
 inline constexpr size_t kMaxDepth = 2048;

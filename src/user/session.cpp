@@ -448,7 +448,10 @@ fsync::Error handle::TakeDecision(const fsync::Canceller& c, const fsync::Decisi
   }
   const auto* cc = dynamic_cast<const tools::ContextCanceller*>(&c);
   if (auto err = decisionQueue->Add(cc ? cc->Context() : ctx, d)) {
-    l.Error("Error adding decision to the queue", {user, rp, logx::Err(err)});
+    // The store refuses only a caller that stopped waiting: the check was
+    // cancelled, the session is stopping.
+    l.Log(tools::IsContextError(err) ? logx::Level::Debug : logx::Level::Error, "Error adding decision to the queue",
+          {user, rp, logx::Err(err)});
   } else {
     l.Debug("Decision added to the queue", {user, rp});
   }

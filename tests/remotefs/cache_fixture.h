@@ -52,11 +52,12 @@ class CacheFixture : public ::testing::Test {
     cancelFn = nullptr;
   }
 
-  // One tick of the cache's ticker; returns the check's outcome.
+  // One tick of the cache's ticker (a second away, longer while checks keep
+  // failing; lastWait says how long); returns the check's outcome.
   bool Tick() {
     EXPECT_TRUE(clock.WaitForTimers(1));
     int before = Checks();
-    clock.Advance(std::chrono::seconds(1));
+    lastWait = clock.AdvanceToNext();
     return WaitCheck(before);
   }
   int Checks() {
@@ -84,6 +85,7 @@ class CacheFixture : public ::testing::Test {
   std::string dir, userPath;
   size_t queueCapacity = kQueueCapacity;
   syncx::FakeClock clock;
+  syncx::Duration lastWait{0};
   contextx::Context ctx;
   contextx::CancelFunc cancelFn;
   std::unique_ptr<syncx::WaitGroup> wg;

@@ -203,6 +203,58 @@ TEST_F(Cache, OfflineReadersWaitUntilACheckSucceeds) {
   EXPECT_TRUE(Drain().size() <= 1);
 }
 
+// A service that stays down is polled less and less often and its error is
+// logged once an hour with the count held back, not at every check; the
+// first check it answers brings back the one-second period, and the next
+// outage is logged at once (it was polled and logged every second: 3600
+// error lines an hour).
+TEST_F(Cache, AServiceThatStaysDownIsPolledLessAndLoggedOnceAnHour) {
+  using namespace std::chrono_literals;
+  BaseTree();
+  Start();
+  ASSERT_TRUE(Tick());
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (auto& l : sink->Lines())
+      if (l.find("\tERROR\t") != std::string::npos && l.find("Error fetching item") != std::string::npos)
+        out.push_back(l);
+    return out;
+  };
+  api->Fail("/", errx::Error::New("GET https://api.example/vantry/v1/files/: Couldn't connect to server"));
+  syncx::Duration elapsed{0};
+  int checks = 0;
+  auto runUntil = [&](syncx::Duration until) {
+    while (elapsed < until) {
+      ASSERT_FALSE(Tick());
+      if (checks < kFastFailedChecks) {
+        EXPECT_EQ(lastWait, 1s) << "a passing fault costs a second";
+      }
+      EXPECT_LE(lastWait, kMaxOfflinePoll);
+      elapsed += lastWait;
+      ++checks;
+    }
+  };
+  runUntil(59min);
+  EXPECT_FALSE(fs->IsOnline());
+  EXPECT_LT(checks, 200);
+  EXPECT_EQ(errors().size(), 1u);
+  runUntil(61min);
+  auto lines = errors();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("\"failures_since\":"), std::string::npos) << lines[1];
+
+  api->Fail("/", {});
+  ASSERT_TRUE(Tick());
+  EXPECT_LE(lastWait, kMaxOfflinePoll);
+  EXPECT_TRUE(fs->IsOnline());
+  EXPECT_TRUE(sink->HasMessage("Remote service answers again"));
+  ASSERT_TRUE(Tick());
+  EXPECT_EQ(lastWait, 1s);
+  api->Fail("/", errx::Error::New("Bad status 502"));
+  ASSERT_FALSE(Tick());
+  EXPECT_EQ(errors().size(), 3u) << "a new outage is logged at once";
+}
+
 TEST_F(Cache, FailedCheckKeepsTheOldTree) {
   BaseTree();
   Start();

@@ -20,6 +20,14 @@ std::shared_ptr<Handle> NewWithHooks(Opts opts, Hooks hooks) {
   return std::make_shared<detail::executor>(std::move(opts), std::move(hooks));
 }
 
+syncx::Duration RetryDelay(int failures) {
+  if (failures <= kFastRetries) return syncx::Duration::zero();
+  const int doublings = failures - kFastRetries;
+  // 2^9 s is past the cap already.
+  if (doublings > 9) return kMaxRetryDelay;
+  return std::min<syncx::Duration>(std::chrono::seconds(int64_t{1} << doublings), kMaxRetryDelay);
+}
+
 std::string ConflictName(std::string_view osPath, int n) {
   size_t base = osPath.find_last_of("/\\");
   base = base == std::string_view::npos ? 0 : base + 1;
@@ -43,7 +51,80 @@ logx::Field RP(std::string_view rp) { return logx::Str("relative_path", rp); }
 }  // namespace
 
 executor::executor(Opts opts, Hooks hooks)
-    : o_(std::move(opts)), hooks_(std::move(hooks)), clock_(o_.Clock ? *o_.Clock : syncx::RealClock()) {}
+    : o_(std::move(opts)),
+      hooks_(std::move(hooks)),
+      clock_(o_.Clock ? *o_.Clock : syncx::RealClock()),
+      failureLog_(&clock_) {}
+
+executor::~executor() {
+  std::lock_guard<std::mutex> l(retryMu_);
+  for (auto& [key, r] : retrying_) {
+    if (r.timer) r.timer->Stop();
+  }
+}
+
+void executor::retry(const contextx::Context& ctx, const DecisionItem& item, bool upload) {
+  {
+    std::lock_guard<std::mutex> l(retryMu_);
+    retrying& r = retrying_[item.Key()];
+    const syncx::Duration wait = RetryDelay(++r.failures);
+    if (wait > syncx::Duration::zero()) {
+      // The attempt's context ends with the attempt: the item goes back
+      // under the queue's own, which ends with the session.
+      r.timer = clock_.AfterFunc(wait, [w = weak_from_this(), item, upload] {
+        auto self = w.lock();
+        if (!self) return;
+        {
+          std::lock_guard<std::mutex> l(self->retryMu_);
+          if (auto it = self->retrying_.find(item.Key()); it != self->retrying_.end()) it->second.timer.reset();
+        }
+        if (upload) {
+          self->addToUploadQueue(contextx::Background(), item);
+        } else {
+          self->addToLocalDecisionQueue(contextx::Background(), item);
+        }
+      });
+      return;
+    }
+  }
+  if (upload) {
+    addToUploadQueue(ctx, item);
+  } else {
+    addToLocalDecisionQueue(ctx, item);
+  }
+}
+
+void executor::forgetFailures(const DecisionItem& item) {
+  {
+    std::lock_guard<std::mutex> l(retryMu_);
+    if (auto it = retrying_.find(item.Key()); it != retrying_.end()) {
+      if (it->second.timer) it->second.timer->Stop();
+      retrying_.erase(it);
+    }
+  }
+  const std::string& rp = item.Value().RelativePath;
+  for (std::string_view msg : {kCantCheck, kHandlingFailed}) failureLog_.Forget(std::string(msg) + '\n' + rp);
+}
+
+void executor::logFailure(std::string_view msg, const fsync::Decision& d, const errx::Error& err,
+                          std::source_location loc) {
+  const auto& l = o_.Logger;
+  uint64_t held = 0;
+  const bool write = failureLog_.Allow(std::string(msg) + '\n' + d.RelativePath, &held);
+  const std::string flag = fsync::ToString(d.Flag);
+  if (!write) {
+    l.Log(logx::Level::Debug, msg, {User(o_), RP(d.RelativePath), logx::Str("decision", flag), logx::Err(err)}, loc);
+    return;
+  }
+  if (held == 0) {
+    l.Log(logx::Level::Error, msg, {User(o_), RP(d.RelativePath), logx::Str("decision", flag), logx::Err(err)}, loc);
+  } else {
+    l.Log(logx::Level::Error, msg,
+          {User(o_), RP(d.RelativePath), logx::Str("decision", flag), logx::Err(err),
+           logx::Uint("failures_since", held)},
+          loc);
+  }
+}
 
 errx::Error executor::hook(std::string_view op, std::string_view rp) {
   return hooks_.beforePlaceholderWrite ? hooks_.beforePlaceholderWrite(op, rp) : errx::Error{};
@@ -63,8 +144,8 @@ void executor::HandleDecision(const contextx::Context& ctx, const fsync::Decisio
   if (!item) {
     l.Error("Error generating unique QueueItem", {User(o_), RP(d.RelativePath), logx::Err(item.error())});
     if (auto err = o_.DecisionQueue->Failed(ctx, d)) {
-      l.Error("Error marking decision as failed", {User(o_), RP(d.RelativePath),
-                                                   logx::Str("decision", fsync::ToString(d.Flag)), logx::Err(err)});
+      l.Log(tools::IsContextError(err) ? logx::Level::Debug : logx::Level::Error, "Error marking decision as failed",
+            {User(o_), RP(d.RelativePath), logx::Str("decision", fsync::ToString(d.Flag)), logx::Err(err)});
     }
     return;
   }
@@ -92,7 +173,9 @@ void executor::addToLocalDecisionQueue(const contextx::Context& ctx, const Decis
   auto [c, cancel] = contextx::WithCancel(ctx);
   const auto& rp = item.Value().RelativePath;
   if (auto err = o_.LocalDecisionQueue->Add(c, item)) {
-    o_.Logger.Error("Error adding decision to the local decision queue", {User(o_), RP(rp), logx::Err(err)});
+    // The queue refuses only once its session or the caller stops.
+    o_.Logger.Log(tools::IsContextError(err) ? logx::Level::Debug : logx::Level::Error,
+                  "Error adding decision to the local decision queue", {User(o_), RP(rp), logx::Err(err)});
   } else {
     o_.Logger.Debug("Decision added to the decision queue", {User(o_), RP(rp)});
   }
@@ -102,18 +185,22 @@ void executor::addToLocalDecisionQueue(const contextx::Context& ctx, const Decis
 void executor::settle(const contextx::Context& ctx, const fsync::Decision& d, bool ok) {
   const auto& l = o_.Logger;
   const std::string flag = fsync::ToString(d.Flag);
+  // The store fails only when the caller stops waiting for its lock.
+  auto level = [](const errx::Error& err) {
+    return tools::IsContextError(err) ? logx::Level::Debug : logx::Level::Error;
+  };
   if (ok) {
     if (auto err = o_.DecisionQueue->Succeed(ctx, d)) {
-      l.Error("Error marking decision as succeed", {User(o_), RP(d.RelativePath), logx::Str("decision", flag),
-                                                    logx::Err(err)});
+      l.Log(level(err), "Error marking decision as succeed",
+            {User(o_), RP(d.RelativePath), logx::Str("decision", flag), logx::Err(err)});
     } else {
       l.Debug("Decision marked as succeed", {User(o_), RP(d.RelativePath), logx::Str("decision", flag)});
     }
     return;
   }
   if (auto err = o_.DecisionQueue->Failed(ctx, d)) {
-    l.Error("Error marking decision as failed", {User(o_), RP(d.RelativePath), logx::Str("decision", flag),
-                                                 logx::Err(err)});
+    l.Log(level(err), "Error marking decision as failed",
+          {User(o_), RP(d.RelativePath), logx::Str("decision", flag), logx::Err(err)});
   } else {
     l.Debug("Decision marked as failed", {User(o_), RP(d.RelativePath), logx::Str("decision", flag)});
     // The failure dropped every pending decision below a folder, and during
@@ -153,25 +240,22 @@ void executor::HandleDecisionNotUpload(const contextx::Context& ctx, const Decis
   }
   auto check = o_.SyncProvider->CheckDecision(tools::ContextCanceller(c), d);
   if (check.err) {
-    if (!c.IsDone()) {
-      l.Error("Can't check decision", {User(o_), RP(d.RelativePath), logx::Str("decision", flag),
-                                       logx::Err(tools::FromEngineError(check.err))});
-    }
-    addToLocalDecisionQueue(ctx, item);
+    if (!c.IsDone()) logFailure(kCantCheck, d, tools::FromEngineError(check.err));
+    retry(ctx, item, false);
     return;
   }
   if (!check.ok) {
     l.Debug("Decision is not valid anymore", {User(o_), RP(d.RelativePath), logx::Str("decision", flag)});
+    forgetFailures(item);
     settle(c, d, false);
     return;
   }
   if (auto err = runNotUpload(c, d)) {
-    if (!c.IsDone()) {
-      l.Error("Error handling decision", {User(o_), RP(d.RelativePath), logx::Str("decision", flag), logx::Err(err)});
-    }
-    addToLocalDecisionQueue(ctx, item);
+    if (!c.IsDone()) logFailure(kHandlingFailed, d, err);
+    retry(ctx, item, false);
     return;
   }
+  forgetFailures(item);
   settle(c, d, true);
 }
 

@@ -66,6 +66,16 @@ struct Opts {
   syncx::Clock* Clock = nullptr;  // the real clock when null
 };
 
+// A decision that keeps failing (an entry no local file system can hold, a
+// service that is down) is tried again at once for its first few failures,
+// so that a passing fault costs a second, then after a delay that doubles
+// up to a few minutes. Its failures are logged once an hour.
+inline constexpr int kFastRetries = 3;
+inline constexpr syncx::Duration kMaxRetryDelay = std::chrono::minutes(5);
+// How long a decision that failed `failures` times in a row waits before it
+// is queued again (the queue's own delay comes on top).
+syncx::Duration RetryDelay(int failures);
+
 using Factory = std::function<std::shared_ptr<Handle>(Opts opts)>;
 
 // The product's executor.

@@ -6,9 +6,12 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "api/api.h"
 #include "user/decision/decision.h"
@@ -42,6 +45,10 @@ namespace detail {
 
 namespace fsync = ::vantry::fsync;
 
+// The failures logged at most once an hour per path.
+inline constexpr std::string_view kCantCheck = "Can't check decision";
+inline constexpr std::string_view kHandlingFailed = "Error handling decision";
+
 // What handleCreateOrUpdateLocalPlaceholder gives back.
 struct PlaceholderResult {
   bool pinned = false;
@@ -52,6 +59,7 @@ struct PlaceholderResult {
 class executor final : public Handle, public std::enable_shared_from_this<executor> {
  public:
   executor(Opts opts, Hooks hooks);
+  ~executor() override;
 
   void HandleDecision(const contextx::Context& ctx, const fsync::Decision& d) override;
   void HandleDecisionNotUpload(const contextx::Context& ctx, const DecisionItem& item) override;
@@ -106,6 +114,16 @@ class executor final : public Handle, public std::enable_shared_from_this<execut
   errx::Error checkNoUnsyncedChanges(const std::string& rp, const std::string& osPath);
 
  private:
+  // Queues a failed attempt again: at once for its first failures, then
+  // after RetryDelay.
+  void retry(const contextx::Context& ctx, const DecisionItem& item, bool upload);
+  // The item is settled: its failures are forgotten, and the next failure
+  // of its path is logged at once.
+  void forgetFailures(const DecisionItem& item);
+  // Logs a failed attempt: at Error at most once an hour per message and
+  // path, the others at Debug.
+  void logFailure(std::string_view msg, const fsync::Decision& d, const errx::Error& err,
+                  std::source_location loc = std::source_location::current());
   void addToUploadQueue(const contextx::Context& ctx, const DecisionItem& item);
   void addToLocalDecisionQueue(const contextx::Context& ctx, const DecisionItem& item);
   // Settles the decision in the decision queue store, with the messages.
@@ -128,6 +146,15 @@ class executor final : public Handle, public std::enable_shared_from_this<execut
   const Opts o_;
   const Hooks hooks_;
   syncx::Clock& clock_;
+  logx::Limiter failureLog_;
+  // The decisions being retried, by queue key: failures in a row, and the
+  // timer of one waiting out its delay.
+  struct retrying {
+    int failures = 0;
+    std::shared_ptr<syncx::TimerHandle> timer;
+  };
+  std::mutex retryMu_;
+  std::unordered_map<std::string, retrying> retrying_;
 };
 
 }  // namespace detail

@@ -160,7 +160,8 @@ PlaceholderResult executor::handleCreateOrUpdateLocalPlaceholder(const contextx:
   if (*pinned) {
     auto [c, cancel] = contextx::WithCancel(ctx);
     if (auto err = o_.HydrationChecks->Add(c, tools::StringQueueItem{rp})) {
-      o_.Logger.Error("Error adding to hydrationChecksQueue", {User(o_), RP(rp), logx::Err(err)});
+      o_.Logger.Log(tools::IsContextError(err) ? logx::Level::Debug : logx::Level::Error,
+                    "Error adding to hydrationChecksQueue", {User(o_), RP(rp), logx::Err(err)});
     }
     cancel();
   }
@@ -406,15 +407,13 @@ void executor::HandleDecisionUploadLocal(const contextx::Context& ctx, const Dec
 
   auto check = o_.SyncProvider->CheckDecision(tools::ContextCanceller(c), d);
   if (check.err) {
-    if (!c.IsDone()) {
-      l.Error("Can't check decision", {User(o_), RP(d.RelativePath), logx::Str("decision", flag),
-                                       logx::Err(tools::FromEngineError(check.err))});
-    }
-    addToUploadQueue(ctx, item);
+    if (!c.IsDone()) logFailure(kCantCheck, d, tools::FromEngineError(check.err));
+    retry(ctx, item, true);
     return;
   }
   if (!check.ok) {
     l.Debug("Decision is not valid anymore", {User(o_), RP(d.RelativePath), logx::Str("decision", flag)});
+    forgetFailures(item);
     settle(c, d, false);
     return;
   }
@@ -423,9 +422,10 @@ void executor::HandleDecisionUploadLocal(const contextx::Context& ctx, const Dec
       l.Debug("Error handling decision retrying once", {User(o_), RP(d.RelativePath), logx::Str("decision", flag),
                                                         logx::Err(err)});
     }
-    addToUploadQueue(ctx, item);
+    retry(ctx, item, true);
     return;
   }
+  forgetFailures(item);
   settle(c, d, true);
 }
 

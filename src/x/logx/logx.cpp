@@ -143,6 +143,47 @@ errx::Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path, unsign
   return std::shared_ptr<Sink>(std::make_shared<FileSink>(std::move(*f)));
 }
 
+Limiter::Limiter(syncx::Clock* clock, syncx::Duration every)
+    : clock_(clock ? *clock : syncx::RealClock()), every_(every) {}
+
+bool Limiter::Allow(std::string_view key, uint64_t* held) {
+  const syncx::TimePoint now = clock_.Now();
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = seen_.find(key);
+  if (it == seen_.end()) {
+    // Keys whose interval ran out would be written at once anyway: a long
+    // session does not keep every key it ever saw.
+    if (seen_.size() >= kPruneAt) {
+      std::erase_if(seen_, [&](const auto& kv) { return now - kv.second.written >= every_; });
+    }
+    seen_.emplace(std::string(key), Seen{now, 0});
+    if (held) *held = 0;
+    return true;
+  }
+  if (now - it->second.written < every_) {
+    ++it->second.held;
+    return false;
+  }
+  if (held) *held = it->second.held;
+  it->second = Seen{now, 0};
+  return true;
+}
+
+void Limiter::Forget(std::string_view key) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto it = seen_.find(key); it != seen_.end()) seen_.erase(it);
+}
+
+void Limiter::Reset() {
+  std::lock_guard<std::mutex> l(mu_);
+  seen_.clear();
+}
+
+size_t Limiter::Size() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return seen_.size();
+}
+
 PlainLogger::PlainLogger(std::shared_ptr<Sink> sink) : sink_(sink ? std::move(sink) : StderrSink()) {}
 
 void PlainLogger::Print(std::string_view text) const {

@@ -5,8 +5,10 @@
 // (string_view, integers) so building them costs next to nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "x/errx/errx.h"
+#include "x/syncx/clock.h"
 
 namespace logx {
 
@@ -143,6 +146,40 @@ class Logger {
   int level_;
   std::shared_ptr<Core> core_;
   std::shared_ptr<const std::string> preset_;  // rendered "k":v pairs of With
+};
+
+// Keeps a failure that comes back every few seconds (an item that cannot be
+// made, a service that is down) from filling the log: per key, the first
+// occurrence is written, then at most one per interval, which says how many
+// were held back since. Driven by the given clock, so tests use a fake one.
+class Limiter {
+ public:
+  static constexpr std::chrono::hours kOncePerHour{1};
+
+  explicit Limiter(syncx::Clock* clock = nullptr, syncx::Duration every = kOncePerHour);
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  // Whether to write this occurrence of key; when it is, *held gets the
+  // number of occurrences held back since the last one written.
+  bool Allow(std::string_view key, uint64_t* held = nullptr);
+  // The key's trouble is over: its next occurrence is written at once.
+  void Forget(std::string_view key);
+  // Forgets every key.
+  void Reset();
+  // Keys remembered (tests).
+  size_t Size() const;
+
+ private:
+  static constexpr size_t kPruneAt = 4096;
+  struct Seen {
+    syncx::TimePoint written;
+    uint64_t held = 0;
+  };
+  syncx::Clock& clock_;
+  const syncx::Duration every_;
+  mutable std::mutex mu_;
+  std::map<std::string, Seen, std::less<>> seen_;
 };
 
 // The plain logger: each line prefixed with the local date and time

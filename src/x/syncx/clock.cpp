@@ -136,6 +136,18 @@ void FakeClock::Advance(Duration d) {
   now_ = target;
 }
 
+Duration FakeClock::AdvanceToNext() {
+  Duration d = Duration::zero();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    TimePoint due;
+    if (!q_.NextDue(due)) return d;
+    d = std::max(due - now_, Duration::zero());
+  }
+  Advance(d);
+  return d;
+}
+
 size_t FakeClock::PendingTimers() {
   std::lock_guard<std::mutex> l(mu_);
   return q_.Live();

@@ -97,6 +97,9 @@ class FakeClock : public Clock {
   // Moves time forward by d, running every callback that falls due, in due
   // order, with Now() equal to its due time while it runs.
   void Advance(Duration d);
+  // Moves time to the earliest pending callback's due time, running what
+  // falls due then; returns how far it moved (zero with nothing pending).
+  Duration AdvanceToNext();
   // Number of pending (not stopped) callbacks.
   size_t PendingTimers();
   // Blocks until at least n callbacks are pending (for tests where another

@@ -110,6 +110,7 @@ class Executor : public ::testing::Test {
     o.HydrationChecks = hydrationChecks;
     o.LocalDecisionQueue = localQueue;
     o.UploadQueue = uploadQueue;
+    o.Clock = &execClock;
     Hooks hooks;
     hooks.beforePlaceholderWrite = [this](std::string_view op, std::string_view rp) -> errx::Error {
       std::lock_guard<std::mutex> l(mu);
@@ -161,7 +162,8 @@ class Executor : public ::testing::Test {
       int before = checks;
       l.unlock();
       ASSERT_TRUE(rfsClock.WaitForTimers(1));
-      rfsClock.Advance(1s);
+      // A second away, more after failed checks.
+      rfsClock.AdvanceToNext();
       l.lock();
       ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return checks > before; }));
       if (lastCheckOK) {
@@ -273,7 +275,7 @@ class Executor : public ::testing::Test {
   contextx::Context ctx;
   contextx::CancelFunc cancel;
   syncx::WaitGroup wg;
-  syncx::FakeClock rfsClock, shellClock;
+  syncx::FakeClock rfsClock, shellClock, execClock;
   std::shared_ptr<api::Handle> apiClient;
   std::shared_ptr<remotefs::CheckQueue> checkQueue;
   std::shared_ptr<remotefs::Handle> rfs;
@@ -720,6 +722,88 @@ TEST_F(Executor, APlaceholderThatCannotBeMadeIsRetriedNeverDeleted) {
   for (auto& [rp, o] : out) EXPECT_EQ(o, Outcome::Succeeded) << rp << " " << Name(o);
   EXPECT_EQ(fs::file_size(userPath + "/home/a.txt"), 9u);
   EXPECT_TRUE(fs::is_directory(userPath + "/home/folder"));
+}
+
+// An entry that cannot be made locally (a name that differs only in case
+// from a sibling's, one too long, a size no file can have) is tried again
+// at once for its first failures, then less and less often, up to every few
+// minutes, and its failure is logged once an hour with the count held back.
+// Once it can be made it is, and its path's next failure is logged at once
+// (it was tried and logged every second, forever).
+TEST_F(Executor, AnEntryThatCannotBeMadeBacksOffAndIsLoggedOnceAnHour) {
+  ASSERT_FALSE(Put("/home/keep.txt", "k", std::nullopt, sub));
+  Refresh();
+  Sync();
+  ASSERT_FALSE(Put("/home/a.txt", "v1", std::nullopt, sub));
+  Refresh();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    failWrites = {"/home/a.txt"};
+  }
+  auto ds = Decisions();
+  ASSERT_EQ(ds.size(), 1u);
+  ASSERT_EQ(ds[0].RelativePath, "/home/a.txt");
+  ASSERT_FALSE(decisions->Add(ctx, ds[0]));
+  auto got = decisions->GetNext(ctx);
+  ASSERT_TRUE(got.ok());
+  auto first = queuex::NewUniqueQueueItem(*got);
+  ASSERT_TRUE(first.ok());
+
+  // The decision workers, a second at a time: the session's queue holds a
+  // retry for a second before handing it out.
+  const std::string rpf = RPField("/home/a.txt");
+  int attempts = 1;
+  std::vector<syncx::Duration> gaps;
+  syncx::TimePoint last = execClock.Now();
+  syncx::Duration elapsed{0};
+  executor->HandleDecisionNotUpload(ctx, *first);
+  auto runUntil = [&](syncx::Duration until) {
+    while (elapsed < until) {
+      execClock.Advance(1s);
+      elapsed += 1s;
+      if (localQueue->Len() == 0) continue;
+      auto again = localQueue->Recv(ctx);
+      ASSERT_TRUE(again && again->Key() == first->Key());
+      gaps.push_back(execClock.Now() - last);
+      last = execClock.Now();
+      executor->HandleDecisionNotUpload(ctx, *again);
+      ++attempts;
+    }
+  };
+  runUntil(59min);
+  ASSERT_GE(gaps.size(), size_t{kFastRetries});
+  for (int i = 0; i < kFastRetries; ++i) EXPECT_EQ(gaps[i], 1s) << "retry " << i + 1 << " comes at once";
+  for (auto g : gaps) EXPECT_LE(g, kMaxRetryDelay + 1s);
+  EXPECT_LT(attempts, 40);
+  EXPECT_EQ(decisions->Length(), 1) << "still to do";
+  EXPECT_EQ(lines->Count("Error handling decision", {"\tERROR\t", rpf}), 1u);
+  // The first attempt after the hour logs again.
+  runUntil(60min + kMaxRetryDelay + 1s);
+  EXPECT_EQ(lines->Count("Error handling decision", {"\tERROR\t", rpf}), 2u);
+  EXPECT_EQ(lines->Count("Error handling decision", {"\tERROR\t", rpf, "\"failures_since\":"}), 1u);
+
+  {
+    std::lock_guard<std::mutex> l(mu);
+    failWrites.clear();
+  }
+  const int before = attempts;
+  runUntil(60min + 2 * kMaxRetryDelay + 2s);
+  EXPECT_EQ(attempts, before + 1);
+  EXPECT_EQ(lines->Count("Decision marked as succeed", {rpf}), 1u);
+  EXPECT_EQ(decisions->Length(), 0);
+  EXPECT_EQ(fs::file_size(userPath + "/home/a.txt"), 2u);
+
+  // A new version that cannot be made either: its first failure is logged.
+  ASSERT_FALSE(Put("/home/a.txt", "version 2", std::nullopt, sub));
+  Refresh();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    failWrites = {"/home/a.txt"};
+  }
+  ds = Decisions();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(Execute(ds[0]), Outcome::Retried);
+  EXPECT_EQ(lines->Count("Error handling decision", {"\tERROR\t", rpf}), 3u);
 }
 
 // A placeholder whose data is not here, moved locally to a path the service

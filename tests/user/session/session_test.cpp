@@ -658,6 +658,31 @@ TEST_F(Session, IndexingFailureIsOnlyAWarning) {
   for (auto& line : lines->All()) EXPECT_EQ(line.find("\tERROR\t"), std::string::npos) << line;
 }
 
+// A decision that waits for the decision store while the session stops is
+// given up with the session's cancellation: that is no error (it was logged
+// as one, and failed the test above now and then on a busy machine).
+TEST_F(Session, StoppingWhileADecisionWaitsForTheStoreLogsNoError) {
+  Account a = NewAccount();
+  std::set<std::string> want = Seed(a.sub);
+  Running& r = Start(a);
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Initial sync done") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return r.doubles->HandledPaths() == want; }));
+  std::shared_ptr<decision_storage::Handle> store;
+  {
+    std::lock_guard<std::mutex> l(r.doubles->mu);
+    store = r.doubles->eopts.DecisionQueue;
+  }
+  // A remote change: its check hands a decision to the store, and waits.
+  auto release = decision_storage::HoldLockForTest(*store);
+  const size_t before = lines->Count("Adding decision to the queue");
+  ASSERT_FALSE(Srv()->PutFile("/home/late.txt", "late", std::nullopt, a.sub));
+  ASSERT_TRUE(Eventually([&] { return lines->Count("Adding decision to the queue") > before; }));
+  ASSERT_TRUE(Stop(r));
+  release();
+  EXPECT_EQ(lines->Count("Error adding decision to the queue", {"\tDEBUG\t", "context canceled"}), 1u);
+  for (auto& line : lines->All()) EXPECT_EQ(line.find("\tERROR\t"), std::string::npos) << line;
+}
+
 // Two accounts side by side in one process, each in its own folder.
 TEST_F(Session, TwoAccountsSideBySide) {
   Account a = NewAccount(), b = NewAccount();

@@ -138,5 +138,42 @@ TEST(Logger, ConcurrentWritersKeepLinesWhole) {
   for (auto& s : lines) ASSERT_EQ(std::count(s.begin(), s.end(), '\n'), 1);
 }
 
+// A key is let through at its first occurrence, then once per interval with
+// the count held back; other keys are not held back by it, and a key
+// forgotten is let through at once.
+TEST(Limiter, OncePerKeyPerInterval) {
+  using namespace std::chrono_literals;
+  syncx::FakeClock clock;
+  Limiter lim(&clock, 1h);
+  uint64_t held = 99;
+  EXPECT_TRUE(lim.Allow("a", &held));
+  EXPECT_EQ(held, 0u);
+  for (int i = 0; i < 3599; ++i) {
+    clock.Advance(1s);
+    ASSERT_FALSE(lim.Allow("a")) << i;
+  }
+  EXPECT_TRUE(lim.Allow("b")) << "another key";
+  clock.Advance(1s);
+  EXPECT_TRUE(lim.Allow("a", &held));
+  EXPECT_EQ(held, 3599u);
+  EXPECT_FALSE(lim.Allow("a"));
+  lim.Forget("a");
+  EXPECT_TRUE(lim.Allow("a", &held));
+  EXPECT_EQ(held, 0u);
+}
+
+// Keys whose interval ran out are dropped as new ones come, so a long
+// session keeps only the keys that still hold something back.
+TEST(Limiter, DropsKeysItWouldLetThroughAnyway) {
+  using namespace std::chrono_literals;
+  syncx::FakeClock clock;
+  Limiter lim(&clock, 1h);
+  for (int i = 0; i < 5000; ++i) lim.Allow("old" + std::to_string(i));
+  clock.Advance(1h);
+  for (int i = 0; i < 10; ++i) lim.Allow("new" + std::to_string(i));
+  EXPECT_LT(lim.Size(), 100u);
+  EXPECT_FALSE(lim.Allow("new0")) << "a live key is kept";
+}
+
 }  // namespace
 }  // namespace logx
