@@ -162,7 +162,9 @@ class Handle {
   virtual ~Handle() = default;
   virtual errx::Result<std::shared_ptr<IFileSystemItem>> GetMetadata(const contextx::Context& ctx,
                                                                      std::string_view path) = 0;
-  // Range "bytes=offset-(offset+length)".
+  // Range "bytes=offset-(offset+length)". The stream starts at offset: a
+  // 206 is taken only with that range in its Content-Range, and a 200 (the
+  // whole file) has the bytes before offset skipped.
   virtual errx::Result<std::unique_ptr<ReadCloser>> DownloadFile(const contextx::Context& ctx,
                                                                  std::string_view path,
                                                                  int64_t offset,

@@ -1,4 +1,5 @@
 // The six operations over HTTPS, with the 401 loop.
+#include <algorithm>
 #include <vector>
 
 #include "api/api.h"
@@ -119,6 +120,68 @@ class FileSource : public httpx::BodySource {
   File& f_;
 };
 
+// A 206 is taken only for the range asked: "bytes first-last/size" with
+// first the offset and last at most offset + length (less when the file
+// ends sooner), and a body of that many bytes. Anything else would put the
+// bytes at the wrong place in the file.
+errx::Error CheckContentRange(const httpx::Response& r, int64_t offset, int64_t length) {
+  const std::string asked = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length);
+  auto cr = r.Header("Content-Range");
+  auto wrong = [&](const std::string& got) {
+    return errx::Error::New("the service answered " + got + " for the range " + asked);
+  };
+  if (!cr) return wrong("206 without Content-Range");
+  auto number = [](std::string_view t, uint64_t& v) {
+    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    v = std::stoull(std::string(t));
+    return true;
+  };
+  std::string_view t = *cr;
+  uint64_t first = 0, last = 0, size = 0;
+  bool known = false;
+  size_t dash = t.find('-'), slash = t.find('/');
+  bool ok = t.rfind("bytes ", 0) == 0 && dash != std::string_view::npos && slash != std::string_view::npos &&
+            dash < slash && number(t.substr(6, dash - 6), first) && number(t.substr(dash + 1, slash - dash - 1), last);
+  if (ok && t.substr(slash + 1) != "*") ok = known = number(t.substr(slash + 1), size);
+  if (!ok || first != static_cast<uint64_t>(offset) || last < first ||
+      last > static_cast<uint64_t>(offset + length) || (known && last >= size)) {
+    return wrong("\"" + std::string(t) + "\"");
+  }
+  if (auto n = r.ContentLength(); n && *n != last - first + 1) {
+    return wrong("\"" + std::string(t) + "\" with " + std::to_string(*n) + " bytes");
+  }
+  return {};
+}
+
+// The body of a whole-file answer, starting `skip` bytes in.
+class SkippingBody : public httpx::Response {
+ public:
+  SkippingBody(std::unique_ptr<httpx::Response> r, int64_t skip) : r_(std::move(r)), skip_(static_cast<uint64_t>(skip)) {}
+  long Status() const override { return r_->Status(); }
+  std::optional<std::string> Header(std::string_view n) const override { return r_->Header(n); }
+  const httpx::Headers& AllHeaders() const override { return r_->AllHeaders(); }
+  std::optional<uint64_t> ContentLength() const override {
+    auto n = r_->ContentLength();
+    if (!n) return n;
+    return *n > skip_ ? *n - skip_ : 0;
+  }
+  errx::Result<size_t> Read(char* buf, size_t n) override {
+    if (n == 0) return size_t{0};
+    while (skip_ > 0) {
+      auto got = r_->Read(buf, static_cast<size_t>(std::min<uint64_t>(n, skip_)));
+      if (!got || *got == 0) return got;  // a body that ends before the range is empty
+      skip_ -= *got;
+    }
+    return r_->Read(buf, n);
+  }
+  void LimitTime(syncx::Duration d) override { r_->LimitTime(d); }
+  void Close() override { r_->Close(); }
+
+ private:
+  std::unique_ptr<httpx::Response> r_;
+  uint64_t skip_;
+};
+
 class handle : public Handle {
  public:
   handle(TokenSource ts, std::shared_ptr<httpx::Client> c) : tokens_(std::move(ts)), client_(std::move(c)) {}
@@ -162,7 +225,17 @@ class handle : public Handle {
       (*resp)->Discard();
       return BadStatus(st);
     }
-    return std::move(*resp);
+    if (st == 206) {
+      if (auto err = CheckContentRange(**resp, offset, length)) {
+        (*resp)->Close();  // the body is not the range asked: the connection goes
+        return err;
+      }
+      return std::move(*resp);
+    }
+    // A 200 is the whole file, which a service or proxy that ignores Range
+    // sends from its first byte: the bytes before the range are skipped.
+    if (offset == 0) return std::move(*resp);
+    return std::unique_ptr<ReadCloser>(std::make_unique<SkippingBody>(std::move(*resp), offset));
   }
 
   errx::Result<std::string> UploadFile(const contextx::Context& ctx, std::string_view path, File& file,

@@ -10,6 +10,7 @@
 #include <set>
 #include <source_location>
 #include <sstream>
+#include <unordered_map>
 
 #include "x/syncx/chan.h"
 #include "x/sysx/sysx.h"
@@ -121,7 +122,7 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
       : ctx_(ctx), wg_(wg), api_(std::move(a)), queue_(q), log_(std::move(log)),
         status_(std::move(status)), sub_(std::move(sub)), userPath_(std::move(userPath)),
         clock_(opt.clock ? *opt.clock : syncx::RealClock()), afterCheck_(std::move(opt.afterCheck)),
-        queueCapacity_(opt.queueCapacity) {}
+        queueCapacity_(opt.queueCapacity), maxFolders_(opt.maxFoldersPerCheck) {}
 
   void Start() {
     loadCache();
@@ -316,6 +317,8 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
     // any (one folder of more sub-folders than both queues hold).
     std::deque<std::string> pending{"/"};
     uint64_t requestCount = 1, treatedCount = 0;
+    // The folders with an identifier met in this check, with their path.
+    std::unordered_map<std::string, std::string> seenIDs;
     CheckResult res;
     while (treatedCount < requestCount) {
       while (!pending.empty() && requests->TrySendRef(pending.front()) == syncx::Chan<std::string>::kSent)
@@ -341,7 +344,7 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
         res.ok = false;
         break;
       }
-      auto changed = checkUpdate(a->path, a->folder, res.tree, pending, requestCount);
+      auto changed = checkUpdate(a->path, a->folder, res.tree, pending, requestCount, seenIDs);
       if (!changed) {
         if (ctx_.IsDone()) {
           log_.Debug("Error checking update",
@@ -388,7 +391,8 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
   }
 
   errx::Result<bool> checkUpdate(const std::string& path, std::shared_ptr<const api::Folder> f, Tree& tree,
-                                 std::deque<std::string>& requests, uint64_t& requestCount) {
+                                 std::deque<std::string>& requests, uint64_t& requestCount,
+                                 std::unordered_map<std::string, std::string>& seenIDs) {
     cacheObject* node = FindNode(root_, path);
     const bool update = !node || !node->Folder ||
                         node->Folder->SyncLastModified.UnixMilli() < f->SyncLastModified.UnixMilli();
@@ -428,7 +432,21 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
                   {logx::Str("user", sub_), logx::Str("relative_path", path), logx::Str("name", c.Name)});
         continue;
       }
-      requests.push_back(Join(path, c.GetLocalName()));
+      std::string sub = Join(path, c.GetLocalName());
+      // A listing met again (a folder that holds its own ancestor) or a
+      // tree too large would keep the check going without end.
+      if (c.ID) {
+        auto [seen, fresh] = seenIDs.try_emplace(*c.ID, sub);
+        if (!fresh) {
+          return errx::Error::New("folder " + path + " lists " + c.Name + " (id " + *c.ID +
+                                  "), which this check met already at " + seen->second);
+        }
+      }
+      if (requestCount >= maxFolders_) {
+        return errx::Error::New("folder " + path + " takes the check past " + std::to_string(maxFolders_) +
+                                " folders");
+      }
+      requests.push_back(std::move(sub));
       ++requestCount;
     }
     return changed;
@@ -587,6 +605,7 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
   syncx::Clock& clock_;
   std::function<void(bool)> afterCheck_;
   const size_t queueCapacity_;
+  const size_t maxFolders_;
 
   logx::Limiter errorLog_{&clock_};
   // Only the cache's task touches it.

@@ -48,6 +48,9 @@ std::chrono::nanoseconds PollDelay(int failures);
 // Folders nested deeper than this are not followed (no file system can hold
 // them, and the tree's recursive walks stay bounded).
 inline constexpr size_t kMaxDepth = 2048;
+// A check that meets more folders than this fails: the depth cap alone lets
+// a listing that holds its own ancestor twice ask for 2^2048 folders.
+inline constexpr size_t kMaxFoldersPerCheck = 1000000;
 
 using CheckQueue = queuex::Queue<tools::StringQueueItem>;
 // Progress of a check: (answers processed, requests made so far).
@@ -105,6 +108,7 @@ struct Options {
   std::function<void(bool ok)> afterCheck;
   // Capacity of a check's request and answer queues.
   size_t queueCapacity = kQueueCapacity;
+  size_t maxFoldersPerCheck = kMaxFoldersPerCheck;
 };
 
 // queue must outlive the cache's tasks (they are counted in wg).

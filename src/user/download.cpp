@@ -3,11 +3,14 @@
 // the platform; cancel-fetch-data, remote deletes and the end of the
 // session cancel downloads.
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "user/session.h"
+#include "x/sysx/sysx.h"
 
 namespace user {
 namespace {
@@ -92,6 +95,39 @@ class progressReporter {
   std::shared_ptr<syncx::TimerHandle> timer_;
 };
 
+// The entity tag as 32 lower-case hex digits when it is a plain MD5 (quotes
+// dropped); empty otherwise: a multipart upload's tag, for one, is not the
+// MD5 of the file.
+std::string plainMD5(std::string_view tag) {
+  if (tag.size() == 34 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, 32);
+  if (tag.size() != 32) return {};
+  std::string out(tag);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+  }
+  return out;
+}
+
+std::string hex(const std::array<uint8_t, 16>& d) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// The tag a fetch of the whole file is checked against: the one recorded
+// for the placeholder's content, when it is a plain MD5.
+std::string expectedMD5(handle& s, const fetch& f) {
+  if (f.offset != 0 || f.fileSize <= 0 || f.offset + f.length < f.fileSize || !s.udb) return {};
+  auto rec = s.udb->GetFileSystemItem(f.rPath);
+  if (!rec || rec->Dir) return {};
+  return plainMD5(rec->Etag);
+}
+
 // Tells the platform that the fetch failed or was cancelled.
 void notifyDownloadEnd(handle& s, const fetch& f, cfapi::NTSTATUS status) {
   cfapi::CfOperationInfo op;
@@ -116,6 +152,9 @@ void notifyDownloadCancel(handle& s, const fetch& f) { notifyDownloadEnd(s, f, c
 // the network hands over whatever has arrived: the buffer is filled before
 // each transfer, so every transfer but the last is a full buffer. Only the
 // requested range is transferred; an answer that ends before it is an error.
+// A fetch of the whole file is hashed as it goes and its last piece is held
+// back until the MD5 matches the tag: a mismatch leaves the file short of
+// complete, never complete with the wrong bytes.
 errx::Error copyReaderToFile(handle& s, const contextx::Context& dctx, api::ReadCloser& r, const fetch& f,
                              syncx::SafeVar<uint64_t>& progress) {
   std::vector<uint8_t> buf(downloadBufSize);
@@ -130,6 +169,9 @@ errx::Error copyReaderToFile(handle& s, const contextx::Context& dctx, api::Read
   int64_t pos = f.offset;
   size_t filled = 0;
   bool eof = false;
+  const std::string tag = expectedMD5(s, f);
+  std::optional<sysx::MD5> md5;
+  if (!tag.empty()) md5.emplace();
   const logx::Field user = logx::Str("user", s.sub), osp = logx::Str("os_path", f.osPath);
   while (pos < want) {
     if (dctx.IsDone()) {
@@ -148,6 +190,14 @@ errx::Error copyReaderToFile(handle& s, const contextx::Context& dctx, api::Read
     filled += *n;
     if (filled == buf.size() || eof || pos + int64_t(filled) == want) {
       if (filled > 0) {
+        if (md5) {
+          md5->Update(buf.data(), filled);
+          if (pos + int64_t(filled) == want) {
+            if (std::string got = hex(md5->Sum()); got != tag) {
+              return errx::Error::New("the downloaded content's MD5 " + got + " is not its entity tag " + tag);
+            }
+          }
+        }
         // A failing report does not stop the copy (and would fail for
         // every chunk: Debug).
         if (auto err = cfapi::CfReportProviderProgress(f.keys.connectionKey, f.keys.transferKey, f.length,

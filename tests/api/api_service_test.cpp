@@ -149,6 +149,60 @@ TEST_F(Service, DownloadRangeIsStreamed) {
   EXPECT_EQ(missing.error().Text(), "Bad status 404");
 }
 
+// A service or proxy that gets ranges wrong: its bytes are taken only when
+// they are the range asked (a whole file sent as 200 is read from the
+// offset on); any other answer is an error, never bytes put at the wrong
+// place. A corrupted body looks right here: the download's entity tag check
+// catches it.
+TEST_F(Service, DownloadTakesOnlyTheRangeAsked) {
+  using R = testserver::Faults::Ranges;
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 257);
+  ASSERT_TRUE(Srv()->PutFile("/home/ranges.bin", content).Ok());
+  const int64_t length = 4096;
+  struct Case {
+    const char* name;
+    R fault;
+    int64_t offset;
+    bool ok;
+    std::string body;  // when ok
+  };
+  std::string corrupt = content.substr(1000, length + 1);
+  corrupt[0] = static_cast<char>(corrupt[0] ^ 0x5a);
+  const Case cases[] = {
+      {"honest", R::Honest, 1000, true, content.substr(1000, length + 1)},
+      {"range ignored, from 0", R::Ignored, 0, true, content},
+      {"range ignored, further on", R::Ignored, 1000, true, content.substr(1000)},
+      {"range ignored, past the end", R::Ignored, 400000, true, ""},
+      {"shifted", R::Shifted, 1000, false, ""},
+      {"shifted from 0", R::Shifted, 0, false, ""},
+      {"from the start instead", R::FromStart, 131072, false, ""},
+      {"no Content-Range", R::NoContentRange, 1000, false, ""},
+      {"corrupt", R::Corrupt, 1000, true, corrupt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testserver::Faults f;
+    f.ranges = c.fault;
+    Srv()->SetFaults(f);
+    auto r = client->DownloadFile(ctx, "/home/ranges.bin", c.offset, length);
+    if (!c.ok) {
+      EXPECT_FALSE(r.ok()) << "bytes of another range were taken";
+      if (r.ok()) {
+        (*r)->Close();
+        continue;
+      }
+      EXPECT_NE(r.error().Text().find("for the range bytes=" + std::to_string(c.offset) + "-"), std::string::npos)
+          << r.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    std::string got = ReadBody(**r, 777);
+    EXPECT_EQ(got.size(), c.body.size());
+    EXPECT_TRUE(got == c.body) << "the bytes are those of the range asked";
+  }
+}
+
 TEST_F(Service, UploadCreatesThenUpdates) {
   std::string p = TempFile("up.txt", "first content");
   auto f = OpenFile(p);

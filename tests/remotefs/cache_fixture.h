@@ -36,6 +36,7 @@ class CacheFixture : public ::testing::Test {
     Options opt;
     opt.clock = &clock;
     opt.queueCapacity = queueCapacity;
+    opt.maxFoldersPerCheck = maxFolders;
     opt.afterCheck = [this](bool ok) {
       std::lock_guard<std::mutex> l(mu);
       ++checks;
@@ -84,6 +85,7 @@ class CacheFixture : public ::testing::Test {
 
   std::string dir, userPath;
   size_t queueCapacity = kQueueCapacity;
+  size_t maxFolders = kMaxFoldersPerCheck;
   syncx::FakeClock clock;
   syncx::Duration lastWait{0};
   contextx::Context ctx;

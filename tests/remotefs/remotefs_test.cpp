@@ -420,6 +420,67 @@ TEST_F(Cache, AFolderWiderThanTheQueuesFinishesItsCheck) {
   EXPECT_EQ(fs->GetChildren("/d399")->size(), 1u);
 }
 
+// A service whose folder holds its own ancestor answers every path below it
+// with the same listing. Each check used to ask for two folders per folder
+// down to the depth cap, without end; it now fails, naming the folder,
+// once a folder's identifier comes back or the folders pass the cap.
+class LoopingAPI : public FakeAPI {
+ public:
+  errx::Result<std::shared_ptr<api::IFileSystemItem>> GetMetadata(const contextx::Context& ctx,
+                                                                 std::string_view p) override {
+    // Past the guard, fail as if the service went away: the check ends
+    // instead of running for hours.
+    if (++calls > kGuard) return errx::Error::New("runaway check");
+    std::string path(p);
+    if (path.rfind(loop + "/", 0) == 0) path = loop;
+    return FakeAPI::GetMetadata(ctx, path);
+  }
+  static constexpr int kGuard = 20000;
+  std::string loop;
+  std::atomic<int> calls{0};
+};
+
+TEST_F(Cache, AListingThatHoldsItsAncestorFailsTheCheck) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> home;  // /home's listing
+    std::string loop;         // the folder that lists itself
+    std::vector<Entry> loopKids;
+    std::string want;  // in the logged error
+    int maxCalls;
+  };
+  const Case cases[] = {
+      {"same identifier",
+       {{"loop", true, "", std::string("L1")}},
+       "/home/L1",
+       {{"again", true, "", std::string("L1")}, {"other", true}},
+       "folder /home/L1 lists again (id L1), which this check met already at /home/L1",
+       10},
+      {"no identifiers", {{"loop", true}}, "/home/loop", {{"a", true}, {"b", true}},
+       "takes the check past 300 folders", 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto looping = std::make_shared<LoopingAPI>();
+    looping->loop = c.loop;
+    looping->Put("/", {{"home", true}}, 1000);
+    looping->Put("/home", c.home, 1000);
+    looping->Put(c.loop, c.loopKids, 1000);
+    maxFolders = 300;
+    MakeLog();
+    StartCache(looping, nullptr, "0b7a9a4e-5f7e-4d1b-9d59-3c7f2b8f6a10");
+    EXPECT_FALSE(Tick());
+    EXPECT_FALSE(fs->IsOnline());
+    EXPECT_LE(looping->calls.load(), c.maxCalls);
+    bool named = false;
+    for (auto& l : sink->Lines())
+      named |= l.find("Error checking update") != std::string::npos && l.find(c.want) != std::string::npos;
+    EXPECT_TRUE(named) << "the error names the folder";
+    Stop();
+    std::filesystem::remove(userPath + "-cache.json");
+  }
+}
+
 // A fetch whose answer stalls fails its check once the time limit passes;
 // the next tick checks again (there was no limit: one stalled answer
 // halted every check, and every listing with them).

@@ -823,7 +823,12 @@ void Server::Impl::Download(const httplib::Request& req, httplib::Response& res,
   const_cast<httplib::Request&>(req).ranges.clear();
   uint64_t first = 0, last = size ? size - 1 : 0;
   bool partial = false;
-  std::string range = req.get_header_value("Range");
+  Faults::Ranges fault;
+  {
+    std::lock_guard<std::mutex> l(faults_mu);
+    fault = faults.ranges;
+  }
+  std::string range = fault == Faults::Ranges::Ignored ? "" : req.get_header_value("Range");
   if (!range.empty() && size > 0 && range.rfind("bytes=", 0) == 0 &&
       range.find(',') == std::string::npos) {
     std::string spec = range.substr(6);
@@ -858,9 +863,16 @@ void Server::Impl::Download(const httplib::Request& req, httplib::Response& res,
       partial = true;
     }
   }
+  if (partial && fault == Faults::Ranges::Shifted) {
+    first = std::min(first + 1000, size - 1);
+    last = std::min(last + 1000, size - 1);
+  } else if (partial && fault == Faults::Ranges::FromStart) {
+    last -= first;
+    first = 0;
+  }
   uint64_t length = size ? last - first + 1 : 0;
   res.status = partial ? 206 : 200;
-  if (partial)
+  if (partial && fault != Faults::Ranges::NoContentRange)
     res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
                                         "/" + std::to_string(size));
   res.set_header("Accept-Ranges", "bytes");
@@ -872,12 +884,13 @@ void Server::Impl::Download(const httplib::Request& req, httplib::Response& res,
   uint64_t limit = truncate ? length / 2 : length;
   res.set_content_provider(
       length, "application/octet-stream",
-      [content, first, limit](size_t offset, size_t len, httplib::DataSink& sink) {
+      [content, first, limit, fault](size_t offset, size_t len, httplib::DataSink& sink) {
         if (offset >= limit) return false;
         size_t want = std::min<size_t>({len, 256 * 1024, static_cast<size_t>(limit - offset)});
         std::string buf(want, '\0');
         long n = content->ReadAt(buf.data(), want, first + offset);
         if (n <= 0) return false;
+        if (offset == 0 && fault == Faults::Ranges::Corrupt) buf[0] = static_cast<char>(buf[0] ^ 0x5a);
         return sink.write(buf.data(), static_cast<size_t>(n));
       });
   (void)rec;

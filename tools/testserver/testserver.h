@@ -57,6 +57,14 @@ struct Faults {
   // When set, only requests of this method meet the faults; a test that
   // means one call is not raced by the client's background listings.
   std::string only_method{};
+  // How every download answers while set, as a service or proxy that gets
+  // ranges wrong would: Ignored answers 200 with the whole file; Shifted
+  // answers the range 1000 bytes further on (and says so in Content-Range);
+  // FromStart answers as many bytes from the file's start (and says so);
+  // NoContentRange answers the range asked as 206 without Content-Range;
+  // Corrupt answers the range asked with its first byte changed.
+  enum class Ranges { Honest, Ignored, Shifted, FromStart, NoContentRange, Corrupt };
+  Ranges ranges = Ranges::Honest;
 };
 
 // One request as the service saw it (for tests).

@@ -114,11 +114,29 @@ class handle final : public Handle {
     // callback, on other threads, while this call waits.
     if (auto r = cfapi::CfHydratePlaceholder(h, 0, -1, cfapi::CF_HYDRATE_FLAG_NONE, false); !r) {
       warn("Error hydrating", rp, r.error());
+      dropPartialData(rp, h);
       return false;
     }
     h.Close();
     if (auto err = d_.Shell->UpdateOsUiStatus(rp, shell::OsUiStatusOk)) warn("Error setting item metadata", rp, err);
     return true;
+  }
+
+  // What did arrive of a failed hydration goes too: a download whose bytes
+  // did not match the file's tag leaves its first pieces on disk, and the
+  // next attempt would fetch only the rest, unchecked. A pinned file cannot
+  // be dehydrated, so its pin is lifted for the while.
+  void dropPartialData(const std::string& rp, cfapi::CfProtectedHandle& h) {
+    if (auto err = cfapi::CfSetPinState(h, cfapi::CF_PIN_STATE_UNSPECIFIED, cfapi::CF_SET_PIN_FLAG_NONE)) {
+      warn("Error dropping the data of a failed hydration", rp, err);
+      return;
+    }
+    if (auto d = cfapi::CfDehydratePlaceholder(h, 0, -1, cfapi::CF_DEHYDRATE_FLAG_NONE, false); !d) {
+      warn("Error dropping the data of a failed hydration", rp, d.error());
+    }
+    if (auto err = cfapi::CfSetPinState(h, cfapi::CF_PIN_STATE_PINNED, cfapi::CF_SET_PIN_FLAG_NONE)) {
+      warn("Error pinning again after a failed hydration", rp, err);
+    }
   }
 
   bool dehydrate(const std::string& rp, const std::string& osPath, const cfapi::CfPlaceholderStandardInfo& info) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "user/fixture.h"
+#include "db/userdb/userdb.h"
 #include "user/session.h"
 #include "x/windowsx/syncroot/syncroot.h"
 
@@ -207,6 +208,86 @@ TEST_F(Download, AFailedDownloadLeavesThePlaceholderForTheNextOpen) {
     EXPECT_EQ(MD5(ReadFile(p)), MD5(content));
   }
   EXPECT_GE(lines->Count("Error downloading file"), 3u);
+}
+
+// A fetch of the whole file is checked against the file's entity tag: bytes
+// that do not match fail the open, and their last piece never reaches the
+// disk, so the file is never complete with the wrong bytes (it was: the
+// corrupted file counted as fully downloaded). A tag that is not a plain
+// MD5 (a multipart upload's) is not compared.
+TEST_F(Download, AWholeFetchIsCheckedAgainstTheEntityTag) {
+  using R = testserver::Faults::Ranges;
+  auto db = userdb::NewUserDB(sub, userPath);
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  s->udb = *db;
+  struct Close {
+    std::shared_ptr<userdb::DB> db;
+    ~Close() { db->Close(); }
+  } closeDB{*db};
+  userdb::FileSystemItem home;
+  home.Name = "home";
+  home.Dir = true;
+  ASSERT_FALSE(s->udb->CreateFileSystemItem("/home", home));
+  auto upper = [](std::string t) {
+    for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  struct Case {
+    const char* name;
+    size_t size;
+    R fault;
+    std::function<std::string(const std::string& md5)> tag;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"corrupt", 5000, R::Corrupt, [](auto& m) { return m; }, true},
+      {"corrupt, many pieces", 3 * 131072 + 5, R::Corrupt, [](auto& m) { return m; }, true},
+      {"quoted upper-case tag", 5000, R::Honest, [&](auto& m) { return "\"" + upper(m) + "\""; }, false},
+      {"multipart tag, not compared", 5000, R::Corrupt, [](auto& m) { return m + "-2"; }, false},
+      {"range ignored", 3 * 131072 + 5, R::Ignored, [](auto& m) { return m; }, false},
+  };
+  uint32_t seed = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = Bytes(c.size, ++seed);
+    const std::string rp = "/home/tag" + std::to_string(seed) + ".bin";
+    std::string p = Remote(rp, content);
+    userdb::FileSystemItem rec;
+    rec.Name = std::string(tools::BaseRPath(rp));
+    rec.Size = c.size;
+    rec.Etag = c.tag(MD5(content));
+    ASSERT_FALSE(s->udb->CreateFileSystemItem(rp, rec));
+    testserver::Faults f;
+    f.ranges = c.fault;
+    Srv()->SetFaults(f);
+    errx::Error err = Hydrate(p);
+    Srv()->SetFaults({});
+    auto info = PlaceholderInfo(p);
+    ASSERT_TRUE(info.ok());
+    if (!c.fails) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(info->OnDiskDataSize, static_cast<int64_t>(c.size));
+      continue;
+    }
+    EXPECT_TRUE(err) << "the open fails";
+    EXPECT_LT(info->OnDiskDataSize, static_cast<int64_t>(c.size)) << "never complete with the wrong bytes";
+    EXPECT_EQ(lines->Count("Error downloading file", {p, "is not its entity tag " + MD5(content)}), 1u);
+    if (c.size <= 131072) {
+      EXPECT_EQ(info->OnDiskDataSize, 0);
+      ASSERT_FALSE(Hydrate(p)) << "the next open fetches again";
+      EXPECT_EQ(MD5(ReadFile(p)), MD5(content));
+    }
+  }
+  // A ranged open of a service that ignores Range gets the bytes of its
+  // range, not the file's first ones.
+  const std::string content = Bytes(1 << 20, 77);
+  std::string p = Remote("/home/ignored.bin", content);
+  testserver::Faults f;
+  f.ranges = R::Ignored;
+  Srv()->SetFaults(f);
+  ASSERT_FALSE(Hydrate(p, 131072, 131072));
+  Srv()->SetFaults({});
+  EXPECT_EQ(ReadFile(p).substr(131072, 131072), content.substr(131072, 131072));
 }
 
 TEST_F(Download, TrashedFilesFailAtOnce) {

@@ -110,6 +110,27 @@ TEST_F(Policy, OrdinaryMissingAndTrashedItems) {
   EXPECT_EQ(Fetches(), 0u);
 }
 
+// A hydration that fails half-way drops what did arrive: the next attempt
+// fetches the whole file again, so its content is checked whole (a download
+// whose bytes did not match the file's tag left its first pieces on disk,
+// and the next attempt fetched only the rest).
+TEST_F(Policy, AFailedHydrationDropsWhatArrived) {
+  const int64_t size = 3 * int64_t(provider.chunk) + 100;
+  std::string p = Create("half.bin", size, false, kAttrPinned);
+  provider.Set(p, Pattern(size, 9));
+  provider.mode = Provider::Mode::Partial;
+  EXPECT_FALSE(policy->CheckHydration("/half.bin"));
+  EXPECT_TRUE(sink->HasMessage("Error hydrating"));
+  EXPECT_EQ(Info(p).OnDiskDataSize, 0);
+  provider.mode = Provider::Mode::Serve;
+  const size_t before = Fetches();
+  EXPECT_TRUE(policy->CheckHydration("/half.bin"));
+  auto seen = provider.Seen().fetches;
+  ASSERT_EQ(seen.size(), before + 1);
+  EXPECT_EQ(seen.back().offset, 0) << "the whole file is fetched again";
+  EXPECT_EQ(Info(p).OnDiskDataSize, size);
+}
+
 // The in-sync mark comes back only for the content last synchronised: a
 // program's unrecorded write keeps the platform's sign of the change.
 TEST_F(Policy, TheInSyncMarkReturnsOnlyForSynchronisedContent) {

@@ -42,10 +42,11 @@ inline std::string ReadAll(const std::string& path) {
 }
 
 // An in-memory provider: serves file contents by absolute path, or answers
-// with an error, a cancellation or nothing at all.
+// with an error, a cancellation or nothing at all, or with an error after
+// its first chunk (Partial).
 class Provider {
  public:
-  enum class Mode { Serve, Error, Cancel, Silent };
+  enum class Mode { Serve, Error, Cancel, Silent, Partial };
 
   std::atomic<Mode> mode{Mode::Serve};
   // Whole 4 KiB blocks, as the platform takes them, but not a power of two.
@@ -151,6 +152,7 @@ class Provider {
         EXPECT_FALSE(CfExecuteTransferData(op, td));
         return;
       case Mode::Serve:
+      case Mode::Partial:
         break;
     }
     std::string content;
@@ -170,6 +172,14 @@ class Provider {
       auto err = CfExecuteTransferData(op, td);
       ASSERT_FALSE(err) << err.Text();
       pos += n;
+      if (mode.load() == Mode::Partial && pos < end) {
+        td.CompletionStatus = kStatusUnsuccessful;
+        td.Buffer = {};
+        td.Offset = p.RequiredFileOffset;
+        td.Length = p.RequiredLength;
+        EXPECT_FALSE(CfExecuteTransferData(op, td));
+        return;
+      }
     }
   }
 
