@@ -120,6 +120,11 @@ handle::handle(const contextx::Context& c, logx::Logger log, std::string s, std:
       init_(std::make_shared<syncx::Chan<char>>(1)) {}
 
 void handle::Run() {
+  // The session's own context is released on every way out.
+  struct release {
+    const contextx::CancelFunc& cancel;
+    ~release() { cancel(); }
+  } released{own_.second};
   // Our tasks are operating-system threads already, so the start-up task
   // keeps its thread (and its COM apartment) for its whole life.
   const logx::Field user = logx::Str("user", sub);
@@ -133,7 +138,6 @@ void handle::Run() {
   if (!startUp()) return;
   runMainLoop();
   stop();
-  own_.second();
 }
 
 errx::Result<std::string> handle::createUserStorage() {
