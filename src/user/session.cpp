@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "db/dbtools/lmdbfile.h"
 #include "x/windowsx/sys/sys.h"
 #include "x/windowsx/syncroot/syncroot.h"
 
@@ -106,7 +107,8 @@ errx::Error CheckAccountFolder(userdb::DB& db, const std::string& path, bool exi
 
 handle::handle(const contextx::Context& c, logx::Logger log, std::string s, std::shared_ptr<config::UsersDB> users,
                std::function<bool()> pinned, notify::QueuePtr nq, Options opt)
-    : ctx(c),
+    : own_(contextx::WithCancel(c)),
+      ctx(own_.first),
       l(std::move(log)),
       notQueue(std::move(nq)),
       sub(std::move(s)),
@@ -118,6 +120,11 @@ handle::handle(const contextx::Context& c, logx::Logger log, std::string s, std:
       init_(std::make_shared<syncx::Chan<char>>(1)) {}
 
 void handle::Run() {
+  // The session's own context is released on every way out.
+  struct release {
+    const contextx::CancelFunc& cancel;
+    ~release() { cancel(); }
+  } released{own_.second};
   // Our tasks are operating-system threads already, so the start-up task
   // keeps its thread (and its COM apartment) for its whole life.
   const logx::Field user = logx::Str("user", sub);
@@ -159,6 +166,10 @@ bool handle::startUp() {
                                 : userdb::NewUserDB(sub, userPath, userdb::Options{.log = l});
   if (!db) {
     l.Error("Error opening database", {user, logx::Err(db.error())});
+    // Only this account stops: the others go on, and the interface shows why.
+    if (notQueue) {
+      notQueue->Send(ctx, notify::Item{sub, notify::SyncError{"the item store cannot be opened: " + db.error().Text()}});
+    }
     return false;
   }
   udb = *db;
@@ -387,7 +398,7 @@ errx::Error handle::initSync() {
   }
   if (!err) {
     l.Info("Initial sync done", {user});
-  } else if (!c.IsDone()) {
+  } else if (!c.IsDone() && !stopIfStoreDamaged(err)) {
     scheduleInitRetry();
     l.Error("Error initSync", {user, logx::Err(err)});
   }
@@ -425,7 +436,7 @@ void handle::checkChanges(const tools::StringQueueItem& item) {
   } done{work_->checking};
   auto [c, cancel] = contextx::WithCancel(ctx);
   errx::Error err = tools::FromEngineError(syncProvider_->CheckChanges(tools::ContextCanceller(c), item.s));
-  if (err && !tools::IsContextError(err)) {
+  if (err && !tools::IsContextError(err) && !stopIfStoreDamaged(err)) {
     const logx::Field user = logx::Str("user", sub), rp = logx::Str("relative_path", item.s);
     l.Error("Error checking changes", {user, rp, logx::Err(err)});
     if (auto addErr = checkChangesQueue_->Add(c, item); addErr && !ctx.IsDone()) {
@@ -433,6 +444,17 @@ void handle::checkChanges(const tools::StringQueueItem& item) {
     }
   }
   cancel();
+}
+
+bool handle::stopIfStoreDamaged(const errx::Error& err) {
+  if (!err.Is(dbtools::ErrStoreDamaged())) return false;
+  if (ctx.IsDone()) return true;
+  l.Error("Error the item store is damaged", {logx::Str("user", sub), logx::Err(err)});
+  if (notQueue) {
+    notQueue->Send(ctx, notify::Item{sub, notify::SyncError{"the item store is damaged: " + err.Text()}});
+  }
+  own_.second();
+  return true;
 }
 
 fsync::Error handle::TakeDecision(const fsync::Canceller& c, const fsync::Decision& d) {

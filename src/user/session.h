@@ -59,6 +59,12 @@ class handle : public std::enable_shared_from_this<handle> {
                                       const cfapi::CfCallbackParametersNotifyRenameCompletion& p);
   const Components& components() const { return components_; }
 
+ private:
+  // The session's own context under the one it was given, so that the
+  // session can also stop itself (its item store turned out damaged).
+  const std::pair<contextx::Context, contextx::CancelFunc> own_;
+
+ public:
   // The session record.
   const contextx::Context ctx;
   std::optional<cfapi::CfConnectionKey> key;  // set once connected
@@ -103,6 +109,9 @@ class handle : public std::enable_shared_from_this<handle> {
   errx::Error initSync();
   void scheduleInitRetry();
   void checkChanges(const tools::StringQueueItem& item);
+  // True when err says the item store is damaged: retrying cannot help, so
+  // the session reports it once and stops.
+  bool stopIfStoreDamaged(const errx::Error& err);
 
   errx::Error moveFsItemRemote(const std::string& src, const std::string& dst);
   errx::Error moveFsItemLocal(const std::string& src, const std::string& dst);

@@ -19,8 +19,17 @@ std::string LMDBErrorText(int rc) {
 
 }  // namespace
 
+const errx::Error& ErrStoreDamaged() {
+  static const errx::Error e = errx::Error::New("the item store is damaged");
+  return e;
+}
+
 errx::Error LMDBError(std::string_view what, int rc) {
-  return errx::Error::New(std::string(what) + ": " + LMDBErrorText(rc));
+  std::string text = std::string(what) + ": " + LMDBErrorText(rc);
+  if (rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_INVALID) {
+    return errx::Error::WithCause(ErrStoreDamaged(), std::move(text));
+  }
+  return errx::Error::New(std::move(text));
 }
 
 const errx::Error& ErrMapFull() {
@@ -98,7 +107,9 @@ errx::Result<std::unique_ptr<LMDBFile>> LMDBFile::Open(const std::string& path,
   size_t mapSize = opts.initialMapSize;
   std::error_code ec;
   auto size = std::filesystem::file_size(sysx::Path(path), ec);
-  if (!ec && size > mapSize) mapSize = static_cast<size_t>(size);
+  // Empty or missing: LMDB starts a new store in it.
+  const uint64_t existing = ec ? 0 : static_cast<uint64_t>(size);
+  if (existing > mapSize) mapSize = static_cast<size_t>(existing);
   const size_t page = sysx::PageSize();
   mapSize = (mapSize + page - 1) / page * page;
   if ((rc = mdb_env_set_mapsize(f->env_, mapSize)) != 0) {
@@ -118,6 +129,24 @@ errx::Result<std::unique_ptr<LMDBFile>> LMDBFile::Open(const std::string& path,
   MDB_envinfo info;
   mdb_env_info(f->env_, &info);
   f->mapSize_ = info.me_mapsize;
+  // LMDB maps the file and trusts its meta pages: a page they name past the
+  // end of a file cut short kills the process (SIGBUS) at the first read.
+  // The newest meta's last page must lie inside the file as it was before
+  // opening (on Windows, opening grows the file to the map's size).
+  MDB_stat st;
+  mdb_env_stat(f->env_, &st);
+  const uint64_t need = (static_cast<uint64_t>(info.me_last_pgno) + 1) * st.ms_psize;
+  errx::Error err;
+  if (existing > 0 && existing < need) {
+    err = errx::Error::WithCause(ErrStoreDamaged(), "opening " + path + ": the file is cut short: it holds " +
+                                                        std::to_string(existing) + " bytes, its pages need " +
+                                                        std::to_string(need));
+  }
+  if (err) {
+    mdb_env_close(f->env_);  // nothing was written: nothing to flush
+    f->env_ = nullptr;
+    return err;
+  }
   return f;
 }
 

@@ -30,8 +30,14 @@ struct LMDBOptions {
 // The text of the error of a lock held past the wait.
 inline constexpr std::string_view kStoreLocked = "store is locked by another process";
 
-// "<what>: <mdb_strerror(rc)>"
+// "<what>: <mdb_strerror(rc)>"; carries ErrStoreDamaged for the codes of a
+// file whose pages contradict each other.
 errx::Error LMDBError(std::string_view what, int rc);
+
+// Carried (Is) by the error of a store file that is damaged: cut short, not
+// an LMDB file, or with pages LMDB finds inconsistent. Trying again cannot
+// help; the store has to be built again.
+const errx::Error& ErrStoreDamaged();
 
 class LMDBFile {
  public:

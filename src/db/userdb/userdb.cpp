@@ -1,6 +1,7 @@
 #include "db/userdb/userdb.h"
 
 #include <condition_variable>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "db/dbtools/lmdbfile.h"
 #include "db/userdb/migrate.h"
+#include "x/sysx/sysx.h"
 #include "x/windowsx/sysfile/sysfile.h"
 
 namespace userdb {
@@ -634,8 +636,26 @@ class userDB final : public DB {
 
 }  // namespace
 
+namespace {
+
+// A store gone (or left empty) beside an account folder that holds items:
+// LMDB starts a new one and what was synchronised must be learnt again,
+// which the log has to tell.
+void WarnIfRebuilt(const std::string& sub, const std::string& accountPath, const Options& opts) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(sysx::Path(accountPath + ".db"), ec);
+  if (!ec && size > 0) return;
+  std::filesystem::directory_iterator it(sysx::Path(accountPath), ec);
+  if (ec || it == std::filesystem::directory_iterator()) return;
+  opts.log.Warn("Item store missing: starting a new one",
+                {logx::Str("user", sub), logx::Str("path", accountPath + ".db")});
+}
+
+}  // namespace
+
 errx::Result<std::shared_ptr<DB>> NewUserDB(const std::string& sub, const std::string& accountPath,
                                             const Options& opts) {
+  WarnIfRebuilt(sub, accountPath, opts);
   auto legacy = checkIfLegacyDB(accountPath, opts);
   if (!legacy) return legacy.error();
   if (*legacy) {

@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "config/testhome.h"
+#include "db/dbtools/lmdbfile.h"
 #include "testserver/testserver.h"
 #include "tools/testserver/shared.h"
 #include "user/fixture.h"
@@ -181,6 +182,7 @@ class CountingDB : public usertest::ForwardingDB {
  public:
   using ForwardingDB::ForwardingDB;
   errx::Result<userdb::FileSystemItem> GetFileSystemItem(const std::string& p) override {
+    if (damaged && damaged->load()) return dbtools::LMDBError("mdb_get", MDB_CORRUPTED);
     {
       std::lock_guard<std::mutex> l(mu);
       if (auto it = failures.find(p); it != failures.end() && it->second > 0) {
@@ -197,6 +199,8 @@ class CountingDB : public usertest::ForwardingDB {
   std::atomic<int> closes{0};
   std::mutex mu;
   std::map<std::string, int> failures;
+  // While set, every read answers as LMDB does over a damaged file.
+  const std::atomic<bool>* damaged = nullptr;
 };
 
 struct Account {
@@ -212,6 +216,7 @@ struct Running {
   contextx::CancelFunc cancel;
   syncx::WaitGroup wg;
   std::shared_ptr<CountingDB> db;
+  std::atomic<bool> storeDamaged{false};
 };
 
 class Session : public ::testing::Test {
@@ -273,6 +278,7 @@ class Session : public ::testing::Test {
       auto db = userdb::NewUserDB(sub, path, userdb::Options{.log = log});
       if (!db) return db.error();
       r.db = std::make_shared<CountingDB>(*db);
+      r.db->damaged = &r.storeDamaged;
       return std::shared_ptr<userdb::DB>(r.db);
     };
     if (adjust) adjust(r, opt);
@@ -302,6 +308,18 @@ class Session : public ::testing::Test {
   }
 
   std::string UserPath(const std::string& sub) { return home.data() + "/" + sub; }
+
+  // The texts of the SyncError events sent so far for sub (other events are
+  // dropped).
+  std::vector<std::string> SyncErrors(const std::string& sub) {
+    while (notes->Len() > 0) {
+      auto it = notes->Recv();
+      const auto* e = it ? std::get_if<notify::SyncError>(&it->Payload) : nullptr;
+      if (e) syncErrors[it->Sub].push_back(e->Text);
+    }
+    return syncErrors[sub];
+  }
+  std::map<std::string, std::vector<std::string>> syncErrors;
 
   static std::string RP(std::string_view p) { return "\"relative_path\":\"" + std::string(p) + "\""; }
 
@@ -641,6 +659,72 @@ TEST_F(Session, StartUpFailures) {
   }
   EXPECT_EQ(lines->Count("Watching user"), cases.size());
   EXPECT_EQ(lines->Count("Starting decision watcher"), 0u);
+}
+
+// An account whose store file is damaged (here cut short) is refused at
+// opening with an error the interface shows; the other account in the same
+// process syncs.
+TEST_F(Session, DamagedStoreStopsOnlyItsAccount) {
+  Account a = NewAccount(), b = NewAccount();
+  Seed(a.sub);
+  ASSERT_FALSE(Srv()->PutFile("/home/only-b.txt", "b", std::nullopt, b.sub));
+  {
+    fs::create_directories(UserPath(a.sub));
+    auto db = userdb::NewUserDB(a.sub, UserPath(a.sub));
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    for (int i = 0; i < 200; ++i) {
+      userdb::FileSystemItem f;
+      f.Name = "f" + std::to_string(i) + std::string(100, 'x');
+      ASSERT_FALSE((*db)->CreateFileSystemItem("/" + f.Name, f));
+    }
+    (*db)->Close();
+    fs::resize_file(UserPath(a.sub) + ".db", 8 << 10);
+  }
+  Running& ra = Start(a);
+  Running& rb = Start(b);
+  ASSERT_TRUE(ra.wg.WaitFor(60s)) << "the damaged account's session ended";
+  EXPECT_EQ(lines->Count("Error opening database", {a.sub, "cut short"}), 1u);
+  ASSERT_EQ(SyncErrors(a.sub).size(), 1u);
+  EXPECT_NE(SyncErrors(a.sub)[0].find("cut short"), std::string::npos) << SyncErrors(a.sub)[0];
+  ASSERT_TRUE(Eventually([&] {
+    return rb.doubles->HandledPaths() == std::set<std::string>{"/home", "/home/only-b.txt", "/shares", "/trash"};
+  }));
+  EXPECT_EQ(lines->Count("Initial sync done", {b.sub}), 1u);
+  EXPECT_TRUE(SyncErrors(b.sub).empty());
+  ASSERT_TRUE(Stop(rb));
+}
+
+// A store that answers as damaged while the account syncs (LMDB's
+// MDB_CORRUPTED) stops the account with an error the interface shows, once:
+// trying again cannot help, so neither the initial sync nor a change check
+// is retried.
+TEST_F(Session, StoreDamagedWhileSyncingStopsTheAccount) {
+  struct Case {
+    const char* name;
+    bool fromStart;  // damaged before the initial sync, else after it
+  };
+  for (const Case& c : {Case{"initial sync", true}, Case{"change check", false}}) {
+    SCOPED_TRACE(c.name);
+    Account a = NewAccount();
+    Seed(a.sub);
+    Running& r = Start(a, [&](Running& r, Options&) { r.storeDamaged = c.fromStart; });
+    if (!c.fromStart) {
+      ASSERT_TRUE(Eventually([&] { return lines->Count("Initial sync done", {a.sub}) == 1; }));
+      ASSERT_TRUE(Eventually([&] { return r.doubles->HandledPaths().count("/home/top.txt") == 1; }));
+      r.storeDamaged = true;
+      ASSERT_FALSE(Srv()->PutFile("/home/docs/new.txt", "n", std::nullopt, a.sub));
+    }
+    ASSERT_TRUE(Eventually([&] { return r.wg.WaitFor(10ms); })) << "the session stopped by itself";
+    r.cancel = nullptr;
+    EXPECT_EQ(lines->Count("Error the item store is damaged", {a.sub, "MDB_CORRUPTED"}), 1u);
+    EXPECT_EQ(lines->Count("Error checking changes", {a.sub}), 0u);
+    EXPECT_EQ(lines->Count("Error initSync", {a.sub}), 0u);
+    EXPECT_EQ(lines->Count("Initial sync done", {a.sub}), c.fromStart ? 0u : 1u);
+    EXPECT_EQ(lines->Count("Stopping watching user", {a.sub}), 1u);
+    EXPECT_EQ(r.db->closes.load(), 1);
+    ASSERT_EQ(SyncErrors(a.sub).size(), 1u);
+    EXPECT_NE(SyncErrors(a.sub)[0].find("damaged"), std::string::npos) << SyncErrors(a.sub)[0];
+  }
 }
 
 // Search indexing is optional: its failure is a warning and the account
