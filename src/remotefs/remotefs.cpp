@@ -234,7 +234,12 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
         errorLog_.Reset();
       } else {
         online_ = false;
-        if (!ctx_.IsDone()) {
+        // Only a service that answers nothing is polled less often: one
+        // that drops a request now and then keeps the one-second period,
+        // or a long check on a flaky line would wait ever longer.
+        if (res.answered) {
+          failedChecks_ = 0;
+        } else if (!ctx_.IsDone()) {
           ++failedChecks_;
           // From the check's start, as the ticker counts: time that passed
           // during the check is not waited again.
@@ -288,6 +293,8 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
     std::vector<std::string> changed;
     Tree tree;
     bool ok = true;
+    // Some listing came back: the service is there, even if the check failed.
+    bool answered = false;
   };
 
   CheckResult checkCache() {
@@ -344,6 +351,7 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
         res.ok = false;
         break;
       }
+      res.answered = true;
       auto changed = checkUpdate(a->path, a->folder, res.tree, pending, requestCount, seenIDs);
       if (!changed) {
         if (ctx_.IsDone()) {

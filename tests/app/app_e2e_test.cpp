@@ -29,9 +29,12 @@ TEST(AppE2E, FlagsAndHandOverWithoutAnInstance) {
     EXPECT_NE(p.Err().find("  -loginfile\n    \tWrite output in file\n"), std::string::npos);
   }
   {
+    // Asked for, the help goes to standard output and says what drives the program.
     Proc p(kBin, {"-help"}, home);
     EXPECT_EQ(p.Wait(), 0);
-    EXPECT_NE(p.Err().find("  -debug\n    \tDebug logger output\n"), std::string::npos);
+    EXPECT_NE(p.Out().find("  -debug\n    \tDebug logger output\n"), std::string::npos) << p.Out();
+    EXPECT_NE(p.Out().find("vantryctl"), std::string::npos) << p.Out();
+    EXPECT_EQ(p.Err(), "");
   }
   {
     Proc p(kBin, {"vantry-desktop://oauth2/callback?code=c&state=s"}, home);
