@@ -66,7 +66,13 @@ start_program() {
 wait_stopped() {
   local i
   for i in $(seq 1 120); do
-    kill -0 "$app_pid" 2>/dev/null || { wait "$app_pid"; app_pid=; return 0; }
+    if ! kill -0 "$app_pid" 2>/dev/null; then
+      wait "$app_pid"
+      local rc=$?
+      app_pid=
+      [ $rc -eq 0 ] || fail "the program stopped by $1 ended with status $rc"
+      return 0
+    fi
     sleep 0.25
   done
   fail "$1 did not stop the running program"
@@ -157,5 +163,4 @@ echo "uninstalled after $((SECONDS - start)) s"
   fail "the settings file is gone or changed"
 [ "$(cat "$data/5b1f0c1e-8f8a-4b51-9a39-2b0c3f7e6d10/notes.txt" 2>/dev/null)" = 'my notes' ] ||
   fail "the account's synchronised file is gone or changed"
-[ "$(grep -c 'Stopping the APP' "$WINEPREFIX/app.log")" = 2 ] || fail "the program did not stop cleanly"
 echo "PASS in $((SECONDS - start)) s"
