@@ -43,8 +43,10 @@ unix_path() {  # C:\a\b -> the prefix's file
 verify_signature() {
   local ca=$cert
   # A release certificate is checked against the system's authorities.
-  if [ "$(openssl x509 -in "$cert" -noout -issuer 2>/dev/null | sed 's/^issuer=//')" != \
-       "$(openssl x509 -in "$cert" -noout -subject 2>/dev/null | sed 's/^subject=//')" ]; then
+  local issuer subject
+  issuer=$(openssl x509 -in "$cert" -noout -issuer 2>/dev/null | sed 's/^issuer=//')
+  subject=$(openssl x509 -in "$cert" -noout -subject 2>/dev/null | sed 's/^subject=//')
+  if [[ $cert == *.pfx || $cert == *.p12 || $issuer != "$subject" ]]; then
     ca=/etc/ssl/certs/ca-certificates.crt
   fi
   osslsigncode verify -CAfile "$ca" -in "$1" >/dev/null 2>&1 || fail "$1 is not signed by $cert"
