@@ -49,9 +49,9 @@ bool HasLanguage(std::string_view language) {
 Language ChooseLanguage(const errx::Result<std::vector<std::string>>& preferred, std::ostream& out) {
   if (!preferred.ok()) {
     out << "Error : " << preferred.error().Text() << "\n";
-    return {"en", "en"};
+    return {"en", "en", "en"};
   }
-  if (preferred.value().empty()) return {"en", "en"};
+  if (preferred.value().empty()) return {"en", "en", "en"};
   const std::string& tag = preferred.value().front();
   std::string language = lower(tag.substr(0, 2));
   // "fr-FR": the region's two letters; a tag without a region ("fr") stands
@@ -59,9 +59,9 @@ Language ChooseLanguage(const errx::Result<std::vector<std::string>>& preferred,
   std::string country = tag.size() >= 5 ? lower(tag.substr(3, 2)) : language;
   if (!HasLanguage(language)) {
     out << "Can't find language " << language << ", defaulting to en\n";
-    return {"en", country};
+    return {"en", country, language};
   }
-  return {language, country};
+  return {language, country, language};
 }
 
 Language ChooseLanguage() { return ChooseLanguage(windowsx::GetUserPreferredUILanguage(), std::cout); }

@@ -32,8 +32,9 @@ bool HasLanguage(std::string_view language);
 
 // The language chosen at start and the country that picks the logo.
 struct Language {
-  std::string language;  // "de", "en" or "fr"
-  std::string country;   // lower case, "fr", "gb"...; any value
+  std::string language;   // of the texts: "de", "en" or "fr"
+  std::string country;    // lower case, "fr", "gb"...; any value
+  std::string requested;  // the first tag's language ("it" for it-IT), or "en"
 };
 
 // Chooses from an answer of the platform's preferred-languages query;

@@ -44,17 +44,17 @@ TEST(Texts, ChoosingTheLanguage) {
     const char* name;
     std::vector<std::string> preferred;
     bool queryFails;
-    std::string language, country, printed;
+    std::string language, country, requested, printed;
   } cases[] = {
-      {"en-GB", {"en-GB"}, false, "en", "gb", ""},
-      {"fr-BE", {"fr-BE", "en-US"}, false, "fr", "be", ""},
-      {"de-CH", {"de-CH"}, false, "de", "ch", ""},
-      {"upper case", {"FR-FR"}, false, "fr", "fr", ""},
-      {"first one counts", {"it-IT", "fr-FR"}, false, "en", "it",
+      {"en-GB", {"en-GB"}, false, "en", "gb", "en", ""},
+      {"fr-BE", {"fr-BE", "en-US"}, false, "fr", "be", "fr", ""},
+      {"de-CH", {"de-CH"}, false, "de", "ch", "de", ""},
+      {"upper case", {"FR-FR"}, false, "fr", "fr", "fr", ""},
+      {"first one counts", {"it-IT", "fr-FR"}, false, "en", "it", "it",
        "Can't find language it, defaulting to en\n"},
-      {"no region", {"de"}, false, "de", "de", ""},
-      {"empty list", {}, false, "en", "en", ""},
-      {"query fails", {}, true, "en", "en", "Error : no languages\n"},
+      {"no region", {"de"}, false, "de", "de", "de", ""},
+      {"empty list", {}, false, "en", "en", "en", ""},
+      {"query fails", {}, true, "en", "en", "en", "Error : no languages\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +64,7 @@ TEST(Texts, ChoosingTheLanguage) {
     auto l = uimodel::ChooseLanguage(answer, out);
     EXPECT_EQ(l.language, c.language);
     EXPECT_EQ(l.country, c.country);
+    EXPECT_EQ(l.requested, c.requested);
     EXPECT_EQ(out.str(), c.printed);
   }
 }
