@@ -172,6 +172,19 @@ class UiTest : public QObject {
                              kWait);
   }
 
+  // Any removal clears the selection: no button may stay marked selected
+  // while the delete button, which acts on the selection, is gone.
+  void removingAnotherAccountClearsTheMark() {
+    ui_->Dispatch(added("sub-a", "ann@example.com", "example.com"));
+    ui_->Dispatch(added("sub-b", "bob@example.com", "example.com"));
+    click(ui_->userButton("sub-b"));
+    QTRY_COMPARE_WITH_TIMEOUT(ui_->currentUser(), std::string("sub-b"), kWait);
+    ui_->Dispatch(removed("sub-a"));
+    QVERIFY(ui_->currentUser().empty());
+    QVERIFY(!button(main(), "deleteUserBtn")->isVisible());
+    QCOMPARE(selectedButtons(), std::vector<std::string>{});
+  }
+
   void failedRemovalKeepsTheAccount() {
     ui_->Dispatch(added("sub-a", "ann@example.com", "example.com"));
     ui_->Dispatch(removed("sub-a", std::string("Error CredDeleteW: access denied")));
