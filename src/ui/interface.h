@@ -80,8 +80,9 @@ class Interface : public QObject, private uimodel::Listener {
   void newPopupWindowError(const QString& text, const QString& errorText) {
     model_->OpenError(text.toStdString(), errorText.toStdString());
   }
-  void newDangerousOkPopup(const QString& text, std::function<void()> action) {
-    model_->OpenConfirm(text.toStdString(), std::move(action));
+  void newDangerousOkPopup(const QString& title, const QString& text, const QString& confirmLabel,
+                           std::function<void()> action) {
+    model_->OpenConfirm(title.toStdString(), text.toStdString(), confirmLabel.toStdString(), std::move(action));
   }
   void askDeleteSelectedUser() { model_->AskDeleteSelected(); }
   void togglePause() { model_->TogglePause(); }

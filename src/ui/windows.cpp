@@ -142,14 +142,15 @@ QWidget* Interface::buildPopup(const uimodel::Popup& p) {
       QWidget* w = newPopup(id, "confirmPopup", QSize(800, 100));
       auto* box = new QVBoxLayout(w);
       // The dangerous choice is the red one; the safe one holds the focus.
-      auto* ok = toolbox::NewSecondaryButton(t.Ok(), [this, id] { model_->Confirm(id); });
+      auto* ok = toolbox::NewSecondaryButton(QString::fromStdString(p.confirmLabel),
+                                             [this, id] { model_->Confirm(id); });
       ok->setObjectName("okBtn");
       auto* cancel = toolbox::NewPrimaryButton(t.Cancel(), [this, id] { model_->ClosePopup(id); });
       cancel->setObjectName("cancelBtn");
       auto* row = new QHBoxLayout;
       row->addWidget(ok);
       row->addWidget(cancel);
-      box->addWidget(heading(t.Information()));
+      box->addWidget(heading(QString::fromStdString(p.title)));
       box->addWidget(named(body(text), "text"));
       box->addLayout(row);
       showCentred(w);

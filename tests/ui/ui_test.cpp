@@ -75,7 +75,7 @@ class UiTest : public QObject {
   void statusLineTranslated() {
     ui_ = make(false, "fr-FR");
     ui_->Dispatch(added("a", "ann@example.com", "example.com"));
-    QCOMPARE(userState("a"), QString("Etat : Inconnu"));
+    QCOMPARE(userState("a"), QString::fromUtf8("État\u00a0: Inconnu"));
   }
 
   // --- the main window and the account list ---
@@ -191,7 +191,7 @@ class UiTest : public QObject {
     QVERIFY(ui_->userButton("sub-a"));
     QWidget* err = windowNamed("errorPopup");
     QVERIFY(err);
-    QCOMPARE(child<QLabel>(err, "text")->text(), QString("An error occured while deleting the user"));
+    QCOMPARE(child<QLabel>(err, "text")->text(), QString("An error occurred while deleting the user"));
     auto lines = err->findChildren<QLabel*>("errorLine");
     QCOMPARE(lines.size(), 1);
     QCOMPARE(lines[0]->text(), QString("Error CredDeleteW: access denied"));
@@ -222,7 +222,7 @@ class UiTest : public QObject {
     QWidget* ask = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((ask = windowNamed("confirmPopup")), kWait);
     QCOMPARE(child<QLabel>(ask, "text")->text(),
-             QString("Would you like to delete the user bob@corp.example on corp.example"));
+             QString("Would you like to delete the user bob@corp.example on corp.example?"));
     click(button(ask, "cancelBtn"));
     QTRY_VERIFY_WITH_TIMEOUT(windowsNamed("confirmPopup").isEmpty(), kWait);
     QTest::qWait(50);
@@ -251,7 +251,7 @@ class UiTest : public QObject {
     click(button(ask, "okBtn"));
     QWidget* err = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((err = windowNamed("errorPopup")), kWait);
-    QCOMPARE(child<QLabel>(err, "text")->text(), QString("An error occured while deleting the user"));
+    QCOMPARE(child<QLabel>(err, "text")->text(), QString("An error occurred while deleting the user"));
     QStringList lines;
     for (auto* l : err->findChildren<QLabel*>("errorLine")) lines << l->text();
     QCOMPARE(lines, (QStringList{"FileSystemItem not found", "second line", "third line"}));
@@ -310,7 +310,7 @@ class UiTest : public QObject {
       items << (a->isSeparator() ? QString("--") : a->text() + " (" + a->toolTip() + ")");
     }
     QCOMPARE(items, (QStringList{QString::fromUtf8("Öffnen (Öffnen Sie das Hauptfenster)"),
-                                 "Halten (Halten Sie die Synchronisierung an oder starten Sie sie neu)",
+                                 "Pausieren (Synchronisierung pausieren oder fortsetzen)",
                                  "--", "Beenden (Beenden Sie die Anwendung)"}));
     auto* pause = ui_->trayMenu()->findChild<QAction*>("trayPause");
     pause->trigger();
@@ -319,7 +319,7 @@ class UiTest : public QObject {
     pause->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(
         srv_->Text(), QString("SubmitStartPauseRequest false|SubmitStartPauseRequest true"), kWait);
-    QCOMPARE(pause->text(), QString("Halten"));
+    QCOMPARE(pause->text(), QString("Pausieren"));
   }
 
   void closingHidesAndOpenShows() {
@@ -414,7 +414,7 @@ class UiTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT((err = windowNamed("addUserErrorWindow")), kWait);
     QTRY_VERIFY_WITH_TIMEOUT(windowsNamed("addUserWindow").isEmpty(), kWait);
     QCOMPARE(child<QLabel>(err, "errorText")->text(),
-             QString("An error occured, please check the domain or the internet connection"));
+             QString("An error occurred. Check the domain or the internet connection."));
     // Retry fails again: a new error window replaces this one.
     click(button(err, "retryBtn"));
     QTRY_COMPARE_WITH_TIMEOUT(auth_->Text(), QString("shared.example|shared.example"), kWait);
@@ -574,8 +574,9 @@ class UiTest : public QObject {
 
   void confirmationCancelNeverRuns() {
     int ran = 0;
-    ui_->newDangerousOkPopup("sure?", [&] { ran++; });
+    ui_->newDangerousOkPopup("Really?", "sure?", "Do it", [&] { ran++; });
     QWidget* w = windowNamed("confirmPopup");
+    QCOMPARE(button(w, "okBtn")->Text(), QString("Do it"));
     QCOMPARE(button(w, "okBtn")->color(), toolbox::secondaryLightColor);
     QCOMPARE(button(w, "cancelBtn")->color(), toolbox::primaryLightColor);
     // The safe choice holds the focus: a stray space bar cancels.
@@ -621,7 +622,7 @@ class UiTest : public QObject {
     q->Send(added("sub-a", "ann@example.com", "example.com"));
     for (int i = 1; i <= 200; i++) q->Send(status("sub-a", notify::SyncStatusBuildingCache, i, 200));
     q->Send(status("sub-a", notify::SyncStatusRemainingItems, 5, 5));
-    QTRY_COMPARE_WITH_TIMEOUT(userState("sub-a"), QString("Status: Syncing 5 items(s)"), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(userState("sub-a"), QString("Status: Syncing 5 items"), kWait);
     QVERIFY(!ended);
     cancel();
     QTRY_VERIFY_WITH_TIMEOUT(ended, kWait);

@@ -4,12 +4,16 @@
 # The language is the file name's last part (vantry_fr.ts: "fr").
 set(rows "")
 string(ASCII 1 sep)
+string(ASCII 2 nbsp)
 foreach(ts IN LISTS TS_FILES)
   get_filename_component(name ${ts} NAME_WE)
   string(REGEX REPLACE "^.*_" "" lang "${name}")
   file(READ ${ts} content)
   # Semicolons would split CMake's lists: carried as a private character.
   string(REPLACE ";" "${sep}" content "${content}")
+  # lupdate writes the no-break space French puts before ? : ! and inside
+  # quotes as a character reference: carried as another private character.
+  string(REPLACE "&#xa0${sep}" "${nbsp}" content "${content}")
   string(REGEX MATCHALL "<message id=\"[^\"]*\">[^<]*<source>[^<]*</source>[^<]*<translation>[^<]*</translation>"
          messages "${content}")
   list(LENGTH messages count)
@@ -32,6 +36,7 @@ foreach(ts IN LISTS TS_FILES)
     string(REPLACE "\"" "\\\"" text "${text}")
     string(REPLACE "\n" "\\n" text "${text}")
     string(REPLACE "${sep}" ";" text "${text}")
+    string(REPLACE "${nbsp}" "\\u00a0" text "${text}")
     string(APPEND rows "    {\"${lang}\", \"${id}\", \"${text}\"},\n")
   endforeach()
 endforeach()

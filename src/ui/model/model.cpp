@@ -179,7 +179,8 @@ void Model::AskDeleteSelected() {
     email = it->second.email;
     domain = it->second.domain;
   }
-  OpenConfirm(Sprintf(texts_("WouldYouLikeToDeleteTheUser"), {email, domain}), [this, sub] {
+  OpenConfirm(texts_("DeleteTheUserQuestion"), Sprintf(texts_("WouldYouLikeToDeleteTheUser"), {email, domain}),
+              texts_("DeleteTheUser"), [this, sub] {
     auto srv = deps_.srv;
     go<errx::Error>([srv, sub] { return srv->DeleteUser(sub); },
                     [this, sub](errx::Error err) {
@@ -299,8 +300,11 @@ void Model::OpenError(const std::string& text, const std::string& errorText) {
   tell([&p](Listener& l) { l.PopupOpened(p); });
 }
 
-void Model::OpenConfirm(const std::string& text, std::function<void()> action) {
-  const Popup& p = open(PopupKind::Confirm, text);
+void Model::OpenConfirm(const std::string& title, const std::string& text, const std::string& confirmLabel,
+                        std::function<void()> action) {
+  Popup& p = open(PopupKind::Confirm, text);
+  p.title = title;
+  p.confirmLabel = confirmLabel;
   confirmActions_[p.id] = std::move(action);
   tell([&p](Listener& l) { l.PopupOpened(p); });
 }

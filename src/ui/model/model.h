@@ -41,7 +41,7 @@ struct Account {
 enum class PopupKind {
   Info,               // heading Information, text, Ok
   Error,              // heading AnErrorOccured, text, errorLines, Ok
-  Confirm,            // heading Information, text, Ok (the dangerous one), Cancel
+  Confirm,            // heading title (a question), text, confirm (the dangerous one), Cancel
   AddAccount,         // private individual / business with its own instance
   AddAccountError,    // the sign-in error, Retry
   AddBusiness,        // the domain entry (placeholder: the default domain), Add
@@ -52,6 +52,8 @@ struct Popup {
   int id = 0;
   PopupKind kind = PopupKind::Info;
   std::string text;                     // Info, Error, Confirm
+  std::string title;                    // Confirm: the question
+  std::string confirmLabel;             // Confirm: the dangerous button's text
   std::vector<std::string> errorLines;  // Error
   bool busy = false;    // a sign-in runs: the window's buttons are inert
   bool failed = false;  // AddBusiness: the error text shows (and stays)
@@ -178,7 +180,8 @@ class Model {
   // --- pop-ups opened from elsewhere ---
   void OpenInfo(const std::string& text);
   void OpenError(const std::string& text, const std::string& errorText);
-  void OpenConfirm(const std::string& text, std::function<void()> action);
+  void OpenConfirm(const std::string& title, const std::string& text, const std::string& confirmLabel,
+                   std::function<void()> action);
   void OpenAddAccountError();
   void OpenAddBusiness();
 

@@ -95,6 +95,10 @@ bool Synchronised(const notify::SyncStatus& s) {
   return s.Current == s.Total && s.Current != 0;
 }
 
+// Whether a count takes the language's singular: French counts 0 and 1 as
+// one, English and German only 1.
+bool OneOf(const std::string& language, int64_t n) { return language == "fr" ? n <= 1 : n == 1; }
+
 std::string StatusText(const Texts& t, const notify::SyncStatus& s) {
   if (Synchronised(s)) return t("Synchronised");
   std::string cur = std::to_string(s.Current), total = std::to_string(s.Total);
@@ -106,7 +110,7 @@ std::string StatusText(const Texts& t, const notify::SyncStatus& s) {
     case notify::SyncStatusCheckingChanges:
       return Sprintf(t("CheckingChanges"), {cur, total});
     case notify::SyncStatusRemainingItems:
-      return Sprintf(t("Syncing"), {cur});
+      return Sprintf(t(OneOf(t.Language(), s.Current) ? "SyncingOne" : "Syncing"), {cur});
     default:
       return t("Unknown");
   }

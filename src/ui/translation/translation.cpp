@@ -73,17 +73,17 @@ QString Translation::AddAUser() const {
 }
 
 QString Translation::AnErrorOccured() const {
-  //% "An error occured"
+  //% "An error occurred"
   return text(QT_TRID_NOOP("AnErrorOccured"));
 }
 
 QString Translation::AnErrorOccuredWhileDeletingTheUser() const {
-  //% "An error occured while deleting the user"
+  //% "An error occurred while deleting the user"
   return text(QT_TRID_NOOP("AnErrorOccuredWhileDeletingTheUser"));
 }
 
 QString Translation::AnErrorOccuredPleaseCheckTheDomainOrTheInternetConnection() const {
-  //% "An error occured, please check the domain or the internet connection"
+  //% "An error occurred. Check the domain or the internet connection."
   return text(QT_TRID_NOOP("AnErrorOccuredPleaseCheckTheDomainOrTheInternetConnection"));
 }
 
@@ -105,6 +105,11 @@ QString Translation::Cancel() const {
 QString Translation::CheckingChanges() const {
   //% "Checking changes %d / %d"
   return text(QT_TRID_NOOP("CheckingChanges"));
+}
+
+QString Translation::DeleteTheUserQuestion() const {
+  //% "Delete the user?"
+  return text(QT_TRID_NOOP("DeleteTheUserQuestion"));
 }
 
 QString Translation::DeleteTheUser() const {
@@ -138,7 +143,7 @@ QString Translation::Information() const {
 }
 
 QString Translation::Ok() const {
-  //% "Ok"
+  //% "OK"
   return text(QT_TRID_NOOP("Ok"));
 }
 
@@ -163,7 +168,7 @@ QString Translation::PauseOrRestartTheSynchronisation() const {
 }
 
 QString Translation::PleaseInputTheDomainOfYourInstance() const {
-  //% "Please input the domain of your instance!"
+  //% "Enter the domain of your instance."
   return text(QT_TRID_NOOP("PleaseInputTheDomainOfYourInstance"));
 }
 
@@ -198,8 +203,13 @@ QString Translation::Synchronised() const {
 }
 
 QString Translation::Syncing() const {
-  //% "Syncing %d items(s)"
+  //% "Syncing %d items"
   return text(QT_TRID_NOOP("Syncing"));
+}
+
+QString Translation::SyncingOne() const {
+  //% "Syncing %d item"
+  return text(QT_TRID_NOOP("SyncingOne"));
 }
 
 QString Translation::Unknown() const {
@@ -233,7 +243,7 @@ QString Translation::UserReauthenticatedSuccessfully() const {
 }
 
 QString Translation::WouldYouLikeToDeleteTheUser() const {
-  //% "Would you like to delete the user %s on %s"
+  //% "Would you like to delete the user %s on %s?"
   return text(QT_TRID_NOOP("WouldYouLikeToDeleteTheUser"));
 }
 

@@ -37,6 +37,7 @@ class Translation {
   QString Cancel() const;
   QString CheckingChanges() const;
   QString DeleteTheUser() const;
+  QString DeleteTheUserQuestion() const;
   QString DownloadMyFoldersAutomatically() const;
   QString StartAtLogin() const;
   QString IAmABusinessWithADedicatedInstance() const;
@@ -55,6 +56,7 @@ class Translation {
   QString Status() const;
   QString Synchronised() const;
   QString Syncing() const;
+  QString SyncingOne() const;
   QString Unknown() const;
   QString UpdatingTheDatabase() const;
   QString User() const;

@@ -344,7 +344,7 @@ TEST_F(ModelTest, FailedRemovalKeepsTheAccount) {
   m_->Dispatch(removed("sub-a", std::string("Error CredDeleteW: access denied")));
   EXPECT_EQ(m_->accounts().count("sub-a"), 1u);
   EXPECT_EQ(rec_.Take(),
-            "open error 1 \"An error occured while deleting the user\" [Error CredDeleteW: access denied]");
+            "open error 1 \"An error occurred while deleting the user\" [Error CredDeleteW: access denied]");
 }
 
 TEST_F(ModelTest, StatusLines) {
@@ -362,12 +362,12 @@ TEST_F(ModelTest, StatusLines) {
 
   m_ = make(false, "fr-FR");
   m_->Dispatch(added("a", "ann@example.com", "example.com"));
-  EXPECT_EQ(status("a"), "Etat : Inconnu");
+  EXPECT_EQ(status("a"), "État\u00a0: Inconnu");
 }
 
 TEST_F(ModelTest, SyncErrorOpensTheErrorPopup) {
   m_->Dispatch({"sub-a", notify::SyncError{"disk full\nretry later\n"}});
-  EXPECT_EQ(rec_.Take(), "open error 1 \"An error occured\" [disk full] [retry later]");
+  EXPECT_EQ(rec_.Take(), "open error 1 \"An error occurred\" [disk full] [retry later]");
 }
 
 TEST_F(ModelTest, ErrorPopupLines) {
@@ -396,7 +396,7 @@ TEST_F(ModelTest, DeleteAsksFirst) {
   m_->AskDeleteSelected();
   int ask = only(PopupKind::Confirm);
   ASSERT_NE(ask, 0);
-  EXPECT_EQ(m_->popup(ask)->text, "Would you like to delete the user bob@corp.example on corp.example");
+  EXPECT_EQ(m_->popup(ask)->text, "Would you like to delete the user bob@corp.example on corp.example?");
   m_->ClosePopup(ask);
   m_->Confirm(ask);  // already gone: nothing
   m_->Stop();
@@ -415,7 +415,7 @@ TEST_F(ModelTest, DeleteAsksFirst) {
   EXPECT_EQ(rec_.Take(), "close " + std::to_string(ask));
   finishTask();
   EXPECT_EQ(srv_->Text(), "DeleteUser sub-a");
-  EXPECT_EQ(rec_.Take(), "open error 2 \"An error occured while deleting the user\" "
+  EXPECT_EQ(rec_.Take(), "open error 2 \"An error occurred while deleting the user\" "
                          "[Error CredDeleteW result 0x80070005]");
 }
 
@@ -433,7 +433,7 @@ TEST_F(ModelTest, SwitchesGoBackWhenTheServiceRefuses) {
   m_->SetDownloadMyFolders(true);
   finishTask();
   EXPECT_FALSE(m_->downloadMyFolders());
-  EXPECT_EQ(rec_.Take(), "switches 00|open error 1 \"An error occured\" [config.json: Permission denied]");
+  EXPECT_EQ(rec_.Take(), "switches 00|open error 1 \"An error occurred\" [config.json: Permission denied]");
   // Start at login: logged, no pop-up.
   m_->SetStartAtLogin(true);
   EXPECT_TRUE(m_->startAtLogin());
@@ -471,7 +471,7 @@ TEST_F(ModelTest, IndividualSignInWithoutNetwork) {
   EXPECT_EQ(only(PopupKind::AddAccount), 0);
   int err = only(PopupKind::AddAccountError);
   ASSERT_NE(err, 0);
-  EXPECT_EQ(m_->popup(err)->text, "An error occured, please check the domain or the internet connection");
+  EXPECT_EQ(m_->popup(err)->text, "An error occurred. Check the domain or the internet connection.");
   // Retry fails again: a new error window replaces this one.
   m_->Retry(err);
   m_->Retry(err);
@@ -601,12 +601,12 @@ TEST_F(ModelTest, SignInAgainClosedByTheUser) {
 
 TEST_F(ModelTest, ConfirmationRunsItsActionOnlyOnOk) {
   int ran = 0;
-  m_->OpenConfirm("sure?", [&] { ran++; });
+  m_->OpenConfirm("Really?", "sure?", "Do it", [&] { ran++; });
   int id = only(PopupKind::Confirm);
   m_->ClosePopup(id);
   m_->Confirm(id);
   EXPECT_EQ(ran, 0);
-  m_->OpenConfirm("sure?", [&] { ran++; });
+  m_->OpenConfirm("Really?", "sure?", "Do it", [&] { ran++; });
   id = only(PopupKind::Confirm);
   m_->Confirm(id);
   m_->Confirm(id);
@@ -649,7 +649,7 @@ TEST_F(ModelTest, EventsArriveThroughTheQueueOneAtATime) {
   ASSERT_TRUE(thread_->RunNext());
   EXPECT_EQ(status("sub-a"), "Status: Unknown");
   ASSERT_TRUE(thread_->RunNext());
-  EXPECT_EQ(status("sub-a"), "Status: Syncing 5 items(s)");
+  EXPECT_EQ(status("sub-a"), "Status: Syncing 5 items");
   EXPECT_FALSE(ended);
   cancel();
   ASSERT_TRUE(thread_->RunNext());

@@ -31,7 +31,7 @@ TEST(Texts, Lookup) {
       {"en", "AddAUser", "Add a user"},
       {"fr", "AddAUser", "Ajouter un utilisateur"},
       {"de", "AddAUser", "Benutzer hinzufügen"},
-      {"fr", "Authenticate", "S'authentifier"},                          // &apos;
+      {"fr", "Status", "État\u00a0: %s"},                                // &#xa0;
       {"en", "DownloadMyFoldersAutomatically", "Download \"My Folders\" automatically"},  // &quot;
       {"it", "AddAUser", "Add a user"},                                  // unknown language
       {"fr", "NoSuchMessage", "NoSuchMessage"},                          // unknown id
@@ -117,8 +117,9 @@ TEST(Texts, StatusText) {
       {SyncStatusCheckingChanges, 2, 7, "Checking changes 2 / 7"},
       {SyncStatusCheckingChanges, 7, 7, "Synchronized"},
       {SyncStatusRemainingItems, 0, 0, "Synchronized"},
-      {SyncStatusRemainingItems, 3, 3, "Syncing 3 items(s)"},
-      {SyncStatusRemainingItems, 1234567, 1234567, "Syncing 1234567 items(s)"},
+      {SyncStatusRemainingItems, 1, 1, "Syncing 1 item"},
+      {SyncStatusRemainingItems, 3, 3, "Syncing 3 items"},
+      {SyncStatusRemainingItems, 1234567, 1234567, "Syncing 1234567 items"},
       {SyncStatusFlag(9), 1, 2, "Unknown"},
   };
   uimodel::Texts en("en");
@@ -127,7 +128,12 @@ TEST(Texts, StatusText) {
         << c.flag << " " << c.current << "/" << c.total;
   }
   SyncStatus four{SyncStatusRemainingItems, 4, 4};
-  EXPECT_EQ(uimodel::StatusText(uimodel::Texts("fr"), four), "Synchronisation de 4 élément(s)");
+  EXPECT_EQ(uimodel::StatusText(uimodel::Texts("fr"), four), "Synchronisation de 4 éléments");
+  // Each language's own plural: French says 1 like 0, German like English.
+  SyncStatus one{SyncStatusRemainingItems, 1, 1};
+  EXPECT_EQ(uimodel::StatusText(uimodel::Texts("fr"), one), "Synchronisation de 1 élément");
+  EXPECT_EQ(uimodel::StatusText(uimodel::Texts("de"), one), "1 Element wird synchronisiert");
+  EXPECT_EQ(uimodel::StatusText(uimodel::Texts("de"), four), "4 Elemente werden synchronisiert");
   EXPECT_EQ(uimodel::StatusText(uimodel::Texts("de"), four), "4 Elemente werden synchronisiert");
 }
 

@@ -1,11 +1,11 @@
-#include <sstream>
+#include "ui/translation/translation.h"
 
 #include <QFile>
 #include <QTest>
 #include <QXmlStreamReader>
+#include <sstream>
 
 #include "ui/model/texts.h"
-#include "ui/translation/translation.h"
 
 using translation::Translation;
 
@@ -23,15 +23,37 @@ class TranslationTest : public QObject {
     QTest::addColumn<QString>("country");
     QTest::addColumn<QString>("texts");
     QTest::addColumn<QString>("printed");
-    QTest::newRow("en-GB") << QStringList{"en-GB"} << false << "en" << "gb" << "en" << "";
-    QTest::newRow("fr-BE") << QStringList{"fr-BE", "en-US"} << false << "fr" << "be" << "fr" << "";
-    QTest::newRow("de-CH") << QStringList{"de-CH"} << false << "de" << "ch" << "de" << "";
-    QTest::newRow("upper case") << QStringList{"FR-FR"} << false << "fr" << "fr" << "fr" << "";
-    QTest::newRow("first one counts") << QStringList{"it-IT", "fr-FR"} << false << "it" << "it"
-                                      << "en" << "Can't find language it, defaulting to en\n";
-    QTest::newRow("no region") << QStringList{"de"} << false << "de" << "de" << "de" << "";
-    QTest::newRow("empty list") << QStringList{} << false << "en" << "en" << "en" << "";
-    QTest::newRow("query fails") << QStringList{} << true << "en" << "en" << "en"
+    QTest::newRow("en-GB") << QStringList{"en-GB"} << false << "en"
+                           << "gb"
+                           << "en"
+                           << "";
+    QTest::newRow("fr-BE") << QStringList{"fr-BE", "en-US"} << false << "fr"
+                           << "be"
+                           << "fr"
+                           << "";
+    QTest::newRow("de-CH") << QStringList{"de-CH"} << false << "de"
+                           << "ch"
+                           << "de"
+                           << "";
+    QTest::newRow("upper case") << QStringList{"FR-FR"} << false << "fr"
+                                << "fr"
+                                << "fr"
+                                << "";
+    QTest::newRow("first one counts") << QStringList{"it-IT", "fr-FR"} << false << "it"
+                                      << "it"
+                                      << "en"
+                                      << "Can't find language it, defaulting to en\n";
+    QTest::newRow("no region") << QStringList{"de"} << false << "de"
+                               << "de"
+                               << "de"
+                               << "";
+    QTest::newRow("empty list") << QStringList{} << false << "en"
+                                << "en"
+                                << "en"
+                                << "";
+    QTest::newRow("query fails") << QStringList{} << true << "en"
+                                 << "en"
+                                 << "en"
                                  << "Error : no languages\n";
   }
   void choosingTheLanguage() {
@@ -69,68 +91,62 @@ class TranslationTest : public QObject {
     QTest::addColumn<QString>("en");
     QTest::addColumn<QString>("fr");
     QTest::addColumn<QString>("de");
-    auto row = [](const char* name, Key key, const char* en,
-                  const char* fr, const char* de) {
+    auto row = [](const char* name, Key key, const char* en, const char* fr, const char* de) {
       QTest::newRow(name) << key << QString::fromUtf8(en) << QString::fromUtf8(fr)
                           << QString::fromUtf8(de);
     };
     row("Add", &Translation::Add, "Add", "Ajouter", "Hinzufügen");
     row("AddAUser", &Translation::AddAUser, "Add a user", "Ajouter un utilisateur",
         "Benutzer hinzufügen");
-    row("AnErrorOccured", &Translation::AnErrorOccured, "An error occured",
+    row("AnErrorOccured", &Translation::AnErrorOccured, "An error occurred",
         "Une erreur est survenue", "Ein Fehler ist aufgetreten");
     row("AnErrorOccuredWhileDeletingTheUser", &Translation::AnErrorOccuredWhileDeletingTheUser,
-        "An error occured while deleting the user",
-        "Une erreur est survenue à la suppression de l'utilisateur",
+        "An error occurred while deleting the user",
+        "Une erreur est survenue lors de la suppression de l’utilisateur",
         "Beim Löschen des Benutzers ist ein Fehler aufgetreten");
-    row("AnErrorOccuredPleaseCheckTheDomainOrTheInternetConnection",
-        &Translation::AnErrorOccuredPleaseCheckTheDomainOrTheInternetConnection,
-        "An error occured, please check the domain or the internet connection",
-        "Une erreur est survenue, vérifiez le nom de domaine ou la connexion à internet",
-        "Ein Fehler ist aufgetreten, überprüfen Sie den Domainnamen oder die Internetverbindung");
-    row("Authenticate", &Translation::Authenticate, "Authenticate", "S'authentifier",
+    row("Authenticate", &Translation::Authenticate, "Authenticate", "S’authentifier",
         "Authentifizieren");
     row("BuildingCache", &Translation::BuildingCache, "Building local cache %d / %d",
         "Construction du cache local %d / %d", "Erstellen eines lokalen Caches %d / %d");
-    row("Cancel", &Translation::Cancel, "Cancel", "Annuler", "Stornieren");
+    row("Cancel", &Translation::Cancel, "Cancel", "Annuler", "Abbrechen");
     row("CheckingChanges", &Translation::CheckingChanges, "Checking changes %d / %d",
         "Vérification des changements %d / %d", "Änderungen prüfen %d / %d");
-    row("DeleteTheUser", &Translation::DeleteTheUser, "Delete the user", "Supprimer l'utilisateur",
+    row("DeleteTheUser", &Translation::DeleteTheUser, "Delete the user", "Supprimer l’utilisateur",
         "Benutzer löschen");
+    row("DeleteTheUserQuestion", &Translation::DeleteTheUserQuestion, "Delete the user?",
+        "Supprimer l’utilisateur\u00a0?", "Benutzer löschen?");
     row("DownloadMyFoldersAutomatically", &Translation::DownloadMyFoldersAutomatically,
-        "Download \"My Folders\" automatically", "Télécharger \"Mes Dossiers\" automatiquement",
-        "\"Meine Dateien\" automatisch herunterladen");
+        "Download \"My Folders\" automatically",
+        "Télécharger «\u00a0Mes Dossiers\u00a0» automatiquement",
+        "„Meine Ordner“ automatisch herunterladen");
     row("IAmABusinessWithADedicatedInstance", &Translation::IAmABusinessWithADedicatedInstance,
         "I am a business with a dedicated instance",
         "Je suis une entreprise avec une instance dédiée",
-        "Ich bin ein Unternehmen mit einer dedizierten Instanze");
-    row("IAmAPrivateIndividualOrASmallBusiness",
-        &Translation::IAmAPrivateIndividualOrASmallBusiness,
-        "I am a private individual / small business", "Je suis un particulier / indépendant",
-        "Ich bin eine Privatperson / ein kleines Unternehmen");
+        "Ich bin ein Unternehmen mit einer dedizierten Instanz");
     row("Information", &Translation::Information, "Information", "Information", "Information");
-    row("Ok", &Translation::Ok, "Ok", "Ok", "OK");
+    row("Ok", &Translation::Ok, "OK", "OK", "OK");
     row("Open", &Translation::Open, "Open", "Ouvrir", "Öffnen");
     row("OpenTheMainWindow", &Translation::OpenTheMainWindow, "Open the main window",
         "Ouvrir la fenêtre principale", "Öffnen Sie das Hauptfenster");
-    row("Pause", &Translation::Pause, "Pause", "Pause", "Halten");
+    row("Pause", &Translation::Pause, "Pause", "Pause", "Pausieren");
     row("PauseOrRestartTheSynchronisation", &Translation::PauseOrRestartTheSynchronisation,
-        "Pause or restart the synchronisation", "Mettre en pause ou redémarrer la synchronisation",
-        "Halten Sie die Synchronisierung an oder starten Sie sie neu");
+        "Pause or restart the synchronisation", "Mettre en pause ou reprendre la synchronisation",
+        "Synchronisierung pausieren oder fortsetzen");
     row("PleaseInputTheDomainOfYourInstance", &Translation::PleaseInputTheDomainOfYourInstance,
-        "Please input the domain of your instance!",
-        "Veuillez renseigner le nom de domaine de votre instance !",
-        "Bitte geben Sie die Domäne Ihrer Instanz eine!");
+        "Enter the domain of your instance.", "Saisissez le nom de domaine de votre instance.",
+        "Geben Sie die Domäne Ihrer Instanz ein.");
     row("Quit", &Translation::Quit, "Quit", "Quitter", "Beenden");
-    row("QuitTheApp", &Translation::QuitTheApp, "Quit the app", "Quitter l'application",
+    row("QuitTheApp", &Translation::QuitTheApp, "Quit the app", "Quitter l’application",
         "Beenden Sie die Anwendung");
     row("Retry", &Translation::Retry, "Retry", "Réessayer", "Wiederholen");
     row("Start", &Translation::Start, "Start", "Démarrer", "Starten");
-    row("Status", &Translation::Status, "Status: %s", "Etat : %s", "Status: %s");
+    row("Status", &Translation::Status, "Status: %s", "État\u00a0: %s", "Status: %s");
     row("Synchronised", &Translation::Synchronised, "Synchronized", "Synchronisé",
         "Synchronisiert");
-    row("Syncing", &Translation::Syncing, "Syncing %d items(s)", "Synchronisation de %d élément(s)",
+    row("Syncing", &Translation::Syncing, "Syncing %d items", "Synchronisation de %d éléments",
         "%d Elemente werden synchronisiert");
+    row("SyncingOne", &Translation::SyncingOne, "Syncing %d item", "Synchronisation de %d élément",
+        "%d Element wird synchronisiert");
     row("Unknown", &Translation::Unknown, "Unknown", "Inconnu", "Unbekannt");
     row("UpdatingTheDatabase", &Translation::UpdatingTheDatabase, "Updating the database ...",
         "Mise à jour de la base ...", "Aktualisieren der Datenbank ...");
@@ -139,14 +155,14 @@ class TranslationTest : public QObject {
         "Utilisateur ajouté avec succès", "Benutzer erfolgreich hinzugefügt");
     row("UserMustReauthenticate", &Translation::UserMustReauthenticate,
         "The user %s on domain %s must re-authenticate",
-        "L'utilisateur %s sur le domaine %s doit se reconnecter",
+        "L’utilisateur %s sur le domaine %s doit se reconnecter",
         "Der Benutzer %s in der Domäne %s muss sich erneut authentifizieren");
     row("UserReauthenticatedSuccessfully", &Translation::UserReauthenticatedSuccessfully,
         "User re-authenticated successfully", "Utilisateur réauthentifié avec succès",
         "Benutzer erneut erfolgreich authentifiziert");
     row("WouldYouLikeToDeleteTheUser", &Translation::WouldYouLikeToDeleteTheUser,
-        "Would you like to delete the user %s on %s",
-        "Voulez-vous supprimer l'utilisateur %s sur %s",
+        "Would you like to delete the user %s on %s?",
+        "Voulez-vous supprimer l’utilisateur %s sur %s\u00a0?",
         "Möchten Sie den Benutzer %s auf %s löschen?");
   }
   void texts() {
@@ -183,7 +199,8 @@ class TranslationTest : public QObject {
       while (!xml.atEnd()) {
         if (xml.readNext() != QXmlStreamReader::StartElement) continue;
         if (xml.name() == u"message") id = xml.attributes().value("id").toString();
-        if (xml.name() == u"translation") ts[id.toStdString()] = xml.readElementText().toStdString();
+        if (xml.name() == u"translation")
+          ts[id.toStdString()] = xml.readElementText().toStdString();
       }
       QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
       QVERIFY(!ts.empty());
@@ -204,13 +221,14 @@ class TranslationTest : public QObject {
     QTest::addColumn<QString>("format");
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("want");
-    QTest::newRow("two texts") << "The user %s on domain %s must re-authenticate"
-                               << QStringList{"ann@example.com", "example.com"}
-                               << "The user ann@example.com on domain example.com must re-authenticate";
+    QTest::newRow("two texts")
+        << "The user %s on domain %s must re-authenticate"
+        << QStringList{"ann@example.com", "example.com"}
+        << "The user ann@example.com on domain example.com must re-authenticate";
     QTest::newRow("numbers") << "Building local cache %d / %d" << QStringList{"3", "10"}
                              << "Building local cache 3 / 10";
     QTest::newRow("number first") << "%d Elemente werden synchronisiert" << QStringList{"7"}
-                                   << "7 Elemente werden synchronisiert";
+                                  << "7 Elemente werden synchronisiert";
     QTest::newRow("percent") << "100%% %s" << QStringList{"done"} << "100% done";
     QTest::newRow("missing argument") << "%s and %s" << QStringList{"one"} << "one and %s";
     QTest::newRow("extra argument") << "%s" << QStringList{"one", "two"} << "one";
@@ -223,9 +241,14 @@ class TranslationTest : public QObject {
     QFETCH(QString, want);
     QString got;
     switch (args.size()) {
-      case 1: got = translation::Sprintf(format, {args[0]}); break;
-      case 2: got = translation::Sprintf(format, {args[0], args[1]}); break;
-      default: QFAIL("table rows take one or two arguments");
+      case 1:
+        got = translation::Sprintf(format, {args[0]});
+        break;
+      case 2:
+        got = translation::Sprintf(format, {args[0], args[1]});
+        break;
+      default:
+        QFAIL("table rows take one or two arguments");
     }
     QCOMPARE(got, want);
   }

@@ -12,16 +12,16 @@
         <translation>Benutzer hinzufügen</translation>
     </message>
     <message id="AnErrorOccured">
-        <source>An error occured</source>
+        <source>An error occurred</source>
         <translation>Ein Fehler ist aufgetreten</translation>
     </message>
     <message id="AnErrorOccuredWhileDeletingTheUser">
-        <source>An error occured while deleting the user</source>
+        <source>An error occurred while deleting the user</source>
         <translation>Beim Löschen des Benutzers ist ein Fehler aufgetreten</translation>
     </message>
     <message id="AnErrorOccuredPleaseCheckTheDomainOrTheInternetConnection">
-        <source>An error occured, please check the domain or the internet connection</source>
-        <translation>Ein Fehler ist aufgetreten, überprüfen Sie den Domainnamen oder die Internetverbindung</translation>
+        <source>An error occurred. Check the domain or the internet connection.</source>
+        <translation>Ein Fehler ist aufgetreten. Überprüfen Sie den Domainnamen oder die Internetverbindung.</translation>
     </message>
     <message id="Authenticate">
         <source>Authenticate</source>
@@ -33,7 +33,7 @@
     </message>
     <message id="Cancel">
         <source>Cancel</source>
-        <translation>Stornieren</translation>
+        <translation>Abbrechen</translation>
     </message>
     <message id="CheckingChanges">
         <source>Checking changes %d / %d</source>
@@ -45,11 +45,11 @@
     </message>
     <message id="DownloadMyFoldersAutomatically">
         <source>Download &quot;My Folders&quot; automatically</source>
-        <translation>&quot;Meine Dateien&quot; automatisch herunterladen</translation>
+        <translation>„Meine Ordner“ automatisch herunterladen</translation>
     </message>
     <message id="IAmABusinessWithADedicatedInstance">
         <source>I am a business with a dedicated instance</source>
-        <translation>Ich bin ein Unternehmen mit einer dedizierten Instanze</translation>
+        <translation>Ich bin ein Unternehmen mit einer dedizierten Instanz</translation>
     </message>
     <message id="IAmAPrivateIndividualOrASmallBusiness">
         <source>I am a private individual / small business</source>
@@ -60,7 +60,7 @@
         <translation>Information</translation>
     </message>
     <message id="Ok">
-        <source>Ok</source>
+        <source>OK</source>
         <translation>OK</translation>
     </message>
     <message id="Open">
@@ -73,15 +73,15 @@
     </message>
     <message id="Pause">
         <source>Pause</source>
-        <translation>Halten</translation>
+        <translation>Pausieren</translation>
     </message>
     <message id="PauseOrRestartTheSynchronisation">
         <source>Pause or restart the synchronisation</source>
-        <translation>Halten Sie die Synchronisierung an oder starten Sie sie neu</translation>
+        <translation>Synchronisierung pausieren oder fortsetzen</translation>
     </message>
     <message id="PleaseInputTheDomainOfYourInstance">
-        <source>Please input the domain of your instance!</source>
-        <translation>Bitte geben Sie die Domäne Ihrer Instanz eine!</translation>
+        <source>Enter the domain of your instance.</source>
+        <translation>Geben Sie die Domäne Ihrer Instanz ein.</translation>
     </message>
     <message id="Quit">
         <source>Quit</source>
@@ -112,7 +112,7 @@
         <translation>Synchronisiert</translation>
     </message>
     <message id="Syncing">
-        <source>Syncing %d items(s)</source>
+        <source>Syncing %d items</source>
         <translation>%d Elemente werden synchronisiert</translation>
     </message>
     <message id="Unknown">
@@ -140,7 +140,7 @@
         <translation>Benutzer erneut erfolgreich authentifiziert</translation>
     </message>
     <message id="WouldYouLikeToDeleteTheUser">
-        <source>Would you like to delete the user %s on %s</source>
+        <source>Would you like to delete the user %s on %s?</source>
         <translation>Möchten Sie den Benutzer %s auf %s löschen?</translation>
     </message>
     <message id="KeepSyncingInTheBackground">
@@ -150,6 +150,14 @@
     <message id="QuitOrKeepSyncing">
         <source>Quit Vantry-Desktop, or keep syncing your files in the background? Start Vantry-Desktop again to open this window.</source>
         <translation>Vantry-Desktop beenden oder Ihre Dateien im Hintergrund weiter synchronisieren? Starten Sie Vantry-Desktop erneut, um dieses Fenster wieder zu öffnen.</translation>
+    </message>
+    <message id="DeleteTheUserQuestion">
+        <source>Delete the user?</source>
+        <translation>Benutzer löschen?</translation>
+    </message>
+    <message id="SyncingOne">
+        <source>Syncing %d item</source>
+        <translation>%d Element wird synchronisiert</translation>
     </message>
 </context>
 </TS>

@@ -12,16 +12,16 @@
         <translation>Add a user</translation>
     </message>
     <message id="AnErrorOccured">
-        <source>An error occured</source>
-        <translation>An error occured</translation>
+        <source>An error occurred</source>
+        <translation>An error occurred</translation>
     </message>
     <message id="AnErrorOccuredWhileDeletingTheUser">
-        <source>An error occured while deleting the user</source>
-        <translation>An error occured while deleting the user</translation>
+        <source>An error occurred while deleting the user</source>
+        <translation>An error occurred while deleting the user</translation>
     </message>
     <message id="AnErrorOccuredPleaseCheckTheDomainOrTheInternetConnection">
-        <source>An error occured, please check the domain or the internet connection</source>
-        <translation>An error occured, please check the domain or the internet connection</translation>
+        <source>An error occurred. Check the domain or the internet connection.</source>
+        <translation>An error occurred. Check the domain or the internet connection.</translation>
     </message>
     <message id="Authenticate">
         <source>Authenticate</source>
@@ -60,8 +60,8 @@
         <translation>Information</translation>
     </message>
     <message id="Ok">
-        <source>Ok</source>
-        <translation>Ok</translation>
+        <source>OK</source>
+        <translation>OK</translation>
     </message>
     <message id="Open">
         <source>Open</source>
@@ -80,8 +80,8 @@
         <translation>Pause or restart the synchronisation</translation>
     </message>
     <message id="PleaseInputTheDomainOfYourInstance">
-        <source>Please input the domain of your instance!</source>
-        <translation>Please input the domain of your instance!</translation>
+        <source>Enter the domain of your instance.</source>
+        <translation>Enter the domain of your instance.</translation>
     </message>
     <message id="Quit">
         <source>Quit</source>
@@ -112,8 +112,8 @@
         <translation>Synchronized</translation>
     </message>
     <message id="Syncing">
-        <source>Syncing %d items(s)</source>
-        <translation>Syncing %d items(s)</translation>
+        <source>Syncing %d items</source>
+        <translation>Syncing %d items</translation>
     </message>
     <message id="Unknown">
         <source>Unknown</source>
@@ -140,8 +140,8 @@
         <translation>User re-authenticated successfully</translation>
     </message>
     <message id="WouldYouLikeToDeleteTheUser">
-        <source>Would you like to delete the user %s on %s</source>
-        <translation>Would you like to delete the user %s on %s</translation>
+        <source>Would you like to delete the user %s on %s?</source>
+        <translation>Would you like to delete the user %s on %s?</translation>
     </message>
     <message id="KeepSyncingInTheBackground">
         <source>Keep syncing in the background</source>
@@ -150,6 +150,14 @@
     <message id="QuitOrKeepSyncing">
         <source>Quit Vantry-Desktop, or keep syncing your files in the background? Start Vantry-Desktop again to open this window.</source>
         <translation>Quit Vantry-Desktop, or keep syncing your files in the background? Start Vantry-Desktop again to open this window.</translation>
+    </message>
+    <message id="DeleteTheUserQuestion">
+        <source>Delete the user?</source>
+        <translation>Delete the user?</translation>
+    </message>
+    <message id="SyncingOne">
+        <source>Syncing %d item</source>
+        <translation>Syncing %d item</translation>
     </message>
 </context>
 </TS>

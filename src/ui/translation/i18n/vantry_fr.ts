@@ -12,20 +12,20 @@
         <translation>Ajouter un utilisateur</translation>
     </message>
     <message id="AnErrorOccured">
-        <source>An error occured</source>
+        <source>An error occurred</source>
         <translation>Une erreur est survenue</translation>
     </message>
     <message id="AnErrorOccuredWhileDeletingTheUser">
-        <source>An error occured while deleting the user</source>
-        <translation>Une erreur est survenue à la suppression de l&apos;utilisateur</translation>
+        <source>An error occurred while deleting the user</source>
+        <translation>Une erreur est survenue lors de la suppression de l’utilisateur</translation>
     </message>
     <message id="AnErrorOccuredPleaseCheckTheDomainOrTheInternetConnection">
-        <source>An error occured, please check the domain or the internet connection</source>
-        <translation>Une erreur est survenue, vérifiez le nom de domaine ou la connexion à internet</translation>
+        <source>An error occurred. Check the domain or the internet connection.</source>
+        <translation>Une erreur est survenue. Vérifiez le nom de domaine ou la connexion à Internet.</translation>
     </message>
     <message id="Authenticate">
         <source>Authenticate</source>
-        <translation>S&apos;authentifier</translation>
+        <translation>S’authentifier</translation>
     </message>
     <message id="BuildingCache">
         <source>Building local cache %d / %d</source>
@@ -41,11 +41,11 @@
     </message>
     <message id="DeleteTheUser">
         <source>Delete the user</source>
-        <translation>Supprimer l&apos;utilisateur</translation>
+        <translation>Supprimer l’utilisateur</translation>
     </message>
     <message id="DownloadMyFoldersAutomatically">
         <source>Download &quot;My Folders&quot; automatically</source>
-        <translation>Télécharger &quot;Mes Dossiers&quot; automatiquement</translation>
+        <translation>Télécharger «&#xa0;Mes Dossiers&#xa0;» automatiquement</translation>
     </message>
     <message id="IAmABusinessWithADedicatedInstance">
         <source>I am a business with a dedicated instance</source>
@@ -60,8 +60,8 @@
         <translation>Information</translation>
     </message>
     <message id="Ok">
-        <source>Ok</source>
-        <translation>Ok</translation>
+        <source>OK</source>
+        <translation>OK</translation>
     </message>
     <message id="Open">
         <source>Open</source>
@@ -77,11 +77,11 @@
     </message>
     <message id="PauseOrRestartTheSynchronisation">
         <source>Pause or restart the synchronisation</source>
-        <translation>Mettre en pause ou redémarrer la synchronisation</translation>
+        <translation>Mettre en pause ou reprendre la synchronisation</translation>
     </message>
     <message id="PleaseInputTheDomainOfYourInstance">
-        <source>Please input the domain of your instance!</source>
-        <translation>Veuillez renseigner le nom de domaine de votre instance !</translation>
+        <source>Enter the domain of your instance.</source>
+        <translation>Saisissez le nom de domaine de votre instance.</translation>
     </message>
     <message id="Quit">
         <source>Quit</source>
@@ -89,7 +89,7 @@
     </message>
     <message id="QuitTheApp">
         <source>Quit the app</source>
-        <translation>Quitter l&apos;application</translation>
+        <translation>Quitter l’application</translation>
     </message>
     <message id="Retry">
         <source>Retry</source>
@@ -101,19 +101,19 @@
     </message>
     <message id="StartAtLogin">
         <source>Start at login</source>
-        <translation>Lancer à l&apos;ouverture de session</translation>
+        <translation>Lancer à l’ouverture de session</translation>
     </message>
     <message id="Status">
         <source>Status: %s</source>
-        <translation>Etat : %s</translation>
+        <translation>État&#xa0;: %s</translation>
     </message>
     <message id="Synchronised">
         <source>Synchronized</source>
         <translation>Synchronisé</translation>
     </message>
     <message id="Syncing">
-        <source>Syncing %d items(s)</source>
-        <translation>Synchronisation de %d élément(s)</translation>
+        <source>Syncing %d items</source>
+        <translation>Synchronisation de %d éléments</translation>
     </message>
     <message id="Unknown">
         <source>Unknown</source>
@@ -133,15 +133,15 @@
     </message>
     <message id="UserMustReauthenticate">
         <source>The user %s on domain %s must re-authenticate</source>
-        <translation>L&apos;utilisateur %s sur le domaine %s doit se reconnecter</translation>
+        <translation>L’utilisateur %s sur le domaine %s doit se reconnecter</translation>
     </message>
     <message id="UserReauthenticatedSuccessfully">
         <source>User re-authenticated successfully</source>
         <translation>Utilisateur réauthentifié avec succès</translation>
     </message>
     <message id="WouldYouLikeToDeleteTheUser">
-        <source>Would you like to delete the user %s on %s</source>
-        <translation>Voulez-vous supprimer l&apos;utilisateur %s sur %s</translation>
+        <source>Would you like to delete the user %s on %s?</source>
+        <translation>Voulez-vous supprimer l’utilisateur %s sur %s&#xa0;?</translation>
     </message>
     <message id="KeepSyncingInTheBackground">
         <source>Keep syncing in the background</source>
@@ -149,7 +149,15 @@
     </message>
     <message id="QuitOrKeepSyncing">
         <source>Quit Vantry-Desktop, or keep syncing your files in the background? Start Vantry-Desktop again to open this window.</source>
-        <translation>Quitter Vantry-Desktop, ou continuer à synchroniser vos fichiers en arrière-plan ? Relancez Vantry-Desktop pour rouvrir cette fenêtre.</translation>
+        <translation>Quitter Vantry-Desktop, ou continuer à synchroniser vos fichiers en arrière-plan&#xa0;? Relancez Vantry-Desktop pour rouvrir cette fenêtre.</translation>
+    </message>
+    <message id="DeleteTheUserQuestion">
+        <source>Delete the user?</source>
+        <translation>Supprimer l’utilisateur&#xa0;?</translation>
+    </message>
+    <message id="SyncingOne">
+        <source>Syncing %d item</source>
+        <translation>Synchronisation de %d élément</translation>
     </message>
 </context>
 </TS>
