@@ -17,7 +17,8 @@ namespace windowsx {
 // attaches to the parent's console and reopens the standard output and error
 // that have no handle, so that help, errors and the log still show there.
 // Started from Explorer or at login there is no console and nothing changes.
-// Call it first, before anything writes or keeps a standard handle.
+// Call it first, before anything writes or keeps a standard handle, and
+// before NotifyTermination (attaching resets the console's control handlers).
 // Linux: nothing to do.
 void AttachParentConsole();
 
