@@ -11,6 +11,7 @@
 #include "srv/requests/requests.h"
 #include "ui/ui.h"
 #include "user/user.h"
+#include "x/sysx/sysx.h"
 #include "x/urlx/urlx.h"
 #include "x/windowsx/desktop/desktop.h"
 #include "x/windowsx/process/process.h"
@@ -39,6 +40,10 @@ std::optional<bool> ParseBool(const std::string& v) {
   if (it == values.end()) return std::nullopt;
   return it->second;
 }
+
+// Through the standard handles, not the C streams: on Windows those are the
+// console the program attached to after its start (see AttachParentConsole).
+void Print(sysx::File out, const std::string& text) { (void)out.WriteAll(text.data(), text.size()); }
 
 std::string JoinPath(const std::string& dir, const char* name) {
   if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) return dir + name;
@@ -195,7 +200,7 @@ int Run(int argc, char** argv, srv::Options opts) {
   auto parsed = ParseFlags(prog, args);
   if (parsed.exit) {
     // Asked-for help and version are the answer, not a complaint.
-    std::fputs(parsed.message.c_str(), *parsed.exit == 0 ? stdout : stderr);
+    Print(*parsed.exit == 0 ? sysx::File::Stdout() : sysx::File::Stderr(), parsed.message);
     return *parsed.exit;
   }
   const Flags& flags = parsed.flags;
@@ -207,7 +212,7 @@ int Run(int argc, char** argv, srv::Options opts) {
 
   auto cfg = LoggerConfig(flags);
   if (!cfg) {
-    std::printf("%s\n", cfg.error().Text().c_str());
+    Print(sysx::File::Stdout(), cfg.error().Text() + "\n");
     return 0;
   }
   logx::Logger logger(std::move(*cfg));
@@ -216,7 +221,10 @@ int Run(int argc, char** argv, srv::Options opts) {
   std::string profilePath = tmp ? JoinPath(*tmp, ProfileFileName) : std::string();
   if (flags.cpuProfile) {
     errx::Error err = tmp ? windowsx::StartCPUProfile(profilePath) : tmp.error();
-    if (err) {
+    if (err.Is(windowsx::ErrProfilerUnavailable())) {
+      // A diagnostic the build lacks is no reason to leave the user unsynced.
+      logger.Warn("CPU profiling is not available in this build");
+    } else if (err) {
       logger.Error("Error creating cpu profile file", {logx::Err(err)});
       return 0;
     }

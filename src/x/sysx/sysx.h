@@ -110,7 +110,9 @@ class File {
   // `mode` is the POSIX permission of a created file; Windows files take
   // the folder's inherited access rights.
   static errx::Result<File> Open(const std::string& path, unsigned flags, unsigned mode = 0600);
-  // The process's standard error, not closed by this object.
+  // The process's standard output and error (the handles at the time of
+  // the call on Windows), not closed by this object.
+  static File Stdout();
   static File Stderr();
 
   File() = default;

@@ -147,6 +147,8 @@ errx::Result<File> File::Open(const std::string& path, unsigned flags, unsigned 
   return File(fd, true, path);
 }
 
+File File::Stdout() { return File(1, false, "stdout"); }
+
 File File::Stderr() { return File(2, false, "stderr"); }
 
 File& File::operator=(File&& o) noexcept {

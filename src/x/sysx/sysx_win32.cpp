@@ -255,6 +255,10 @@ errx::Result<File> File::Open(const std::string& path, unsigned flags, unsigned)
   return File(reinterpret_cast<intptr_t>(h), true, path);
 }
 
+File File::Stdout() {
+  return File(reinterpret_cast<intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE)), false, "stdout");
+}
+
 File File::Stderr() {
   return File(reinterpret_cast<intptr_t>(GetStdHandle(STD_ERROR_HANDLE)), false, "stderr");
 }

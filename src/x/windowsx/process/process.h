@@ -1,5 +1,6 @@
-// What the program's entry point needs from the system: the user's temporary
-// folder, the termination signals, a private file there and the CPU profiler.
+// What the program's entry point needs from the system: the parent's console,
+// the user's temporary folder, the termination signals, a private file there
+// and the CPU profiler.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,17 @@
 #include "x/syncx/chan.h"
 
 namespace windowsx {
+
+// Windows: the desktop program is linked for the Windows subsystem, so it
+// starts without a console and without standard output or error unless its
+// parent handed them over (a redirection). Started from a terminal, it
+// attaches to the parent's console and reopens the standard output and error
+// that have no handle, so that help, errors and the log still show there.
+// Started from Explorer or at login there is no console and nothing changes.
+// Call it first, before anything writes or keeps a standard handle, and
+// before NotifyTermination (attaching resets the console's control handlers).
+// Linux: nothing to do.
+void AttachParentConsole();
 
 // The user's temporary folder. Windows: GetTempPath (per user). Linux:
 // $XDG_RUNTIME_DIR, else $TMPDIR, each only when it is a folder (not a
@@ -32,5 +44,8 @@ void StopCPUProfile();
 // Set when StartCPUProfile failed because the file could not be created
 // (as opposed to the profiler refusing to start).
 const errx::Error& ErrProfileFile();
+// StartCPUProfile's answer where the build has no profiler (Windows); the
+// file is not created then.
+const errx::Error& ErrProfilerUnavailable();
 
 }  // namespace windowsx

@@ -20,6 +20,14 @@ const errx::Error& ErrProfileFile() {
   return e;
 }
 
+const errx::Error& ErrProfilerUnavailable() {
+  static const errx::Error e = errx::Error::New("CPU profiling is not available in this build");
+  return e;
+}
+
+// A terminal's program already has its standard streams.
+void AttachParentConsole() {}
+
 namespace {
 
 // A folder (not a link to one) of the current user that nobody else may

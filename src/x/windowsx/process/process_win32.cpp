@@ -1,5 +1,7 @@
 #include <windows.h>
+#include <io.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "x/windowsx/process/process.h"
@@ -9,6 +11,49 @@ namespace windowsx {
 const errx::Error& ErrProfileFile() {
   static const errx::Error e = errx::Error::New("cannot create the profile file");
   return e;
+}
+
+const errx::Error& ErrProfilerUnavailable() {
+  static const errx::Error e = errx::Error::New("CPU profiling is not available in this build");
+  return e;
+}
+
+namespace {
+
+// A handle the parent handed over (a file or pipe of a redirection, or a
+// console). A GUI program started without one sees NULL, or a value that
+// names nothing in this process.
+bool HasStdHandle(DWORD which) {
+  HANDLE h = ::GetStdHandle(which);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+// Points the process's standard handle (the log and sysx::File::Stdout
+// write there) and the C stream at the console's screen buffer.
+void ReopenOnConsole(DWORD which, FILE* stream) {
+  HANDLE h = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  ::SetStdHandle(which, h);
+  // Wine's C library refuses to reopen a stream that started without a
+  // descriptor; the program's own output does not go through it.
+  (void)::_wfreopen(L"CONOUT$", L"w", stream);
+}
+
+}  // namespace
+
+void AttachParentConsole() {
+  bool out = HasStdHandle(STD_OUTPUT_HANDLE), err = HasStdHandle(STD_ERROR_HANDLE);
+  // Redirected output stays where the parent sent it.
+  if (out && err) return;
+  // No parent console (Explorer, the start at login, the URL handler):
+  // nobody would read the output. Already attached (Wine hands a GUI child
+  // its parent's console, without the handles) is as good.
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS) && ::GetLastError() != ERROR_ACCESS_DENIED) return;
+  // Standard input is left alone: the program never reads it, and the
+  // terminal's shell keeps reading its console.
+  if (!out) ReopenOnConsole(STD_OUTPUT_HANDLE, stdout);
+  if (!err) ReopenOnConsole(STD_ERROR_HANDLE, stderr);
 }
 
 errx::Result<std::string> UserTempDir() {
@@ -54,9 +99,8 @@ std::shared_ptr<syncx::Chan<Termination>> NotifyTermination() {
   return g_term;
 }
 
-errx::Error StartCPUProfile(const std::string&) {
-  return errx::Error::New("CPU profiling is not available in the Windows build");
-}
+// gperftools does not build with mingw-w64; the file is not even created.
+errx::Error StartCPUProfile(const std::string&) { return ErrProfilerUnavailable(); }
 
 void StopCPUProfile() {}
 
