@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "db/dbtools/dbtools.h"
+#include "db/dbtools/lmdbcheck.h"
 #include "x/sysx/sysx.h"
 
 namespace dbtools {
@@ -142,6 +143,9 @@ errx::Result<std::unique_ptr<LMDBFile>> LMDBFile::Open(const std::string& path,
                                                         std::to_string(existing) + " bytes, its pages need " +
                                                         std::to_string(need));
   }
+  // Nor does LMDB check the pages it walks: noise over one can send it
+  // outside its map or into an assertion. They are walked once here first.
+  if (!err && existing > 0) err = CheckLMDBFile(path);
   if (err) {
     mdb_env_close(f->env_);  // nothing was written: nothing to flush
     f->env_ = nullptr;
