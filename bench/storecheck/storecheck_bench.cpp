@@ -36,7 +36,8 @@ void Build(const std::string& path, int records) {
   Must(mdb_env_create(&env), "mdb_env_create");
   mdb_env_set_maxdbs(env, 4);
   Must(mdb_env_set_mapsize(env, size_t{4} << 30), "mdb_env_set_mapsize");
-  Must(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC, 0600), "mdb_env_open");
+  Must(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC, 0600),
+       "mdb_env_open");
   std::mt19937_64 rng(1);
   std::string value(6144, 'v');
   const int perTxn = std::max(1, records / 100);
@@ -61,7 +62,8 @@ size_t ReadAll(const std::string& path) {
   MDB_env* env = nullptr;
   Must(mdb_env_create(&env), "mdb_env_create");
   mdb_env_set_maxdbs(env, 4);
-  Must(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0600), "mdb_env_open");
+  Must(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0600),
+       "mdb_env_open");
   MDB_txn* txn = nullptr;
   Must(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
   MDB_dbi dbi = 0;
@@ -70,7 +72,8 @@ size_t ReadAll(const std::string& path) {
   Must(mdb_cursor_open(txn, dbi, &c), "mdb_cursor_open");
   MDB_val k, v;
   size_t sum = 0;
-  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
     const auto* p = static_cast<const unsigned char*>(v.mv_data);
     for (size_t i = 0; i < v.mv_size; i += 64) sum += p[i];
   }
@@ -105,7 +108,8 @@ int main(int argc, char** argv) {
     check = std::min(check, Millis(t1 - t0));
     base = std::min(base, Millis(t2 - t1));
   }
-  std::printf("store: %d records, %.1f MiB (%s)\n", records, bytes / 1048576.0, sink ? "read" : "empty");
+  std::printf("store: %d records, %.1f MiB (%s)\n", records, bytes / 1048576.0,
+              sink ? "read" : "empty");
   std::printf("page check at open:          %8.1f ms\n", check);
   std::printf("baseline, LMDB reads all:    %8.1f ms\n", base);
   std::printf("ratio check / baseline:      %8.2f\n", check / base);

@@ -91,14 +91,20 @@ class Checker {
     used_.assign(static_cast<size_t>(last_ / 64 + 1), 0);
     free_.assign(used_.size(), 0);
     page_.resize(psize_);
-    if (std::string e = AddTree(meta_.data() + kMetaFreeTree, TreeKind::Free, "the free-page tree"); !e.empty()) {
+    if (std::string e = AddTree(meta_.data() + kMetaFreeTree, TreeKind::Free, "the free-page tree");
+        !e.empty()) {
       return e;
     }
-    if (std::string e = AddTree(meta_.data() + kMetaMainTree, TreeKind::Main, "the main tree"); !e.empty()) return e;
+    if (std::string e = AddTree(meta_.data() + kMetaMainTree, TreeKind::Main, "the main tree");
+        !e.empty()) {
+      return e;
+    }
     while (!stack_.empty()) {
       Visit v = stack_.back();
       stack_.pop_back();
-      if (std::string e = CheckPage(v); !e.empty()) return "page " + std::to_string(v.pgno) + ": " + e;
+      if (std::string e = CheckPage(v); !e.empty()) {
+        return "page " + std::to_string(v.pgno) + ": " + e;
+      }
     }
     for (size_t i = 0; i < used_.size(); ++i) {
       if (uint64_t both = used_[i] & free_[i]) {
@@ -119,13 +125,18 @@ class Checker {
     for (int i = 0; i < 2; ++i) {
       std::string& m = metas[i];
       m.resize(kMetaEnd);
-      if (at + kMetaEnd > size_ || !read_(at, kMetaEnd, m.data())) return "meta page " + std::to_string(i) + ": cut short";
+      if (at + kMetaEnd > size_ || !read_(at, kMetaEnd, m.data())) {
+        return "meta page " + std::to_string(i) + ": cut short";
+      }
       if (!(U16(m.data() + 10) & kMetaPage) || U32(m.data() + kPageHeader) != kMagic) {
         return "meta page " + std::to_string(i) + ": not an LMDB meta page";
       }
-      if (U32(m.data() + kPageHeader + 4) != kVersion) return "meta page " + std::to_string(i) + ": unknown version";
+      if (U32(m.data() + kPageHeader + 4) != kVersion) {
+        return "meta page " + std::to_string(i) + ": unknown version";
+      }
       const uint32_t psize = U32(m.data() + kMetaFreeTree);
-      if (psize < 512 || psize > 0x8000 || (psize & (psize - 1)) != 0 || (i == 1 && psize != psize_)) {
+      if (psize < 512 || psize > 0x8000 || (psize & (psize - 1)) != 0 ||
+          (i == 1 && psize != psize_)) {
         return "meta page " + std::to_string(i) + ": bad page size";
       }
       psize_ = psize;
@@ -191,15 +202,19 @@ class Checker {
     if (flags == kBranch && n < 2) return "a branch page with fewer than two children";
     for (size_t i = 0; i < n; ++i) {
       const size_t off = U16(p + kPageHeader + 2 * i);
-      if (off < U16(p + 14) || off + kNodeHeader > psize_) return "node " + std::to_string(i) + " outside the page";
+      if (off < U16(p + 14) || off + kNodeHeader > psize_) {
+        return "node " + std::to_string(i) + " outside the page";
+      }
       const char* node = p + off;
       const size_t ksize = U16(node + 6);
       if (ksize > MaxKeySize() || off + kNodeHeader + ksize > psize_) {
         return "node " + std::to_string(i) + ": key outside the page";
       }
       if (flags == kBranch) {
-        const uint64_t child = U16(node) | uint64_t{U16(node + 2)} << 16 | uint64_t{U16(node + 4)} << 32;
-        stack_.push_back(Visit{child, static_cast<uint16_t>(v.level + 1), v.depth, v.flags, v.kind});
+        const uint64_t child =
+            U16(node) | uint64_t{U16(node + 2)} << 16 | uint64_t{U16(node + 4)} << 32;
+        stack_.push_back(
+            Visit{child, static_cast<uint16_t>(v.level + 1), v.depth, v.flags, v.kind});
         continue;
       }
       if (std::string e = LeafNode(v, node, psize_ - off, ksize); !e.empty()) {
@@ -223,7 +238,9 @@ class Checker {
   // A LEAF2 page packs keys of one size after its header.
   static std::string Leaf2(const char* p, size_t size, size_t n) {
     const size_t ksize = U16(p + 8);
-    if (ksize == 0 || ksize > MaxKeySize() || kPageHeader + n * ksize > size) return "packed keys outside the page";
+    if (ksize == 0 || ksize > MaxKeySize() || kPageHeader + n * ksize > size) {
+      return "packed keys outside the page";
+    }
     return {};
   }
 
@@ -233,10 +250,13 @@ class Checker {
     const uint64_t dsize = U16(node) | uint64_t{U16(node + 2)} << 16;
     const char* data = node + kNodeHeader + ksize;
     room -= kNodeHeader + ksize;
-    if (nf != 0 && nf != kBigData && nf != kSubData && nf != kDupData && nf != (kSubData | kDupData)) {
+    if (nf != 0 && nf != kBigData && nf != kSubData && nf != kDupData &&
+        nf != (kSubData | kDupData)) {
       return "unknown node flags";
     }
-    if (v.kind == TreeKind::Free && ksize != sizeof(uint64_t)) return "a free-page record with a bad key";
+    if (v.kind == TreeKind::Free && ksize != sizeof(uint64_t)) {
+      return "a free-page record with a bad key";
+    }
     if (nf == kBigData) {
       if (room < sizeof(uint64_t)) return "overflow page number outside the page";
       return Overflow(v, U64(data), dsize);
@@ -255,11 +275,14 @@ class Checker {
         }
         return SubPage(data, dsize, v.flags);
       default: {  // kSubData | kDupData
-        if (v.kind == TreeKind::Free || v.kind == TreeKind::Dup || !(v.flags & MDB_DUPSORT) || dsize != kTreeRecord) {
+        if (v.kind == TreeKind::Free || v.kind == TreeKind::Dup || !(v.flags & MDB_DUPSORT) ||
+            dsize != kTreeRecord) {
           return "a misplaced tree of duplicates";
         }
         const uint16_t dupFlags = U16(data + 4);
-        if ((dupFlags & ~(MDB_DUPFIXED | MDB_INTEGERKEY)) != 0) return "a tree of duplicates with unknown flags";
+        if ((dupFlags & ~(MDB_DUPFIXED | MDB_INTEGERKEY)) != 0) {
+          return "a tree of duplicates with unknown flags";
+        }
         return AddTree(data, TreeKind::Dup, "tree of duplicates");
       }
     }
@@ -278,7 +301,9 @@ class Checker {
     if (leaf2) return Leaf2(p, size, n);
     for (size_t i = 0; i < n; ++i) {
       const size_t off = U16(p + kPageHeader + 2 * i);
-      if (off < U16(p + 14) || off + kNodeHeader > size) return "sub-page node outside the sub-page";
+      if (off < U16(p + 14) || off + kNodeHeader > size) {
+        return "sub-page node outside the sub-page";
+      }
       const char* node = p + off;
       const uint64_t dsize = U16(node) | uint64_t{U16(node + 2)} << 16;
       const size_t ksize = U16(node + 6);
@@ -308,7 +333,9 @@ class Checker {
     }
     if (v.kind == TreeKind::Free) {
       std::vector<char> data(static_cast<size_t>(dsize));
-      if (!read_(first * psize_ + kPageHeader, data.size(), data.data())) return "overflow run cannot be read";
+      if (!read_(first * psize_ + kPageHeader, data.size(), data.data())) {
+        return "overflow run cannot be read";
+      }
       return FreeList(data.data(), dsize);
     }
     return {};

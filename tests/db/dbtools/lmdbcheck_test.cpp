@@ -2,6 +2,7 @@
 // and each kind of broken structure is named.
 #include "db/dbtools/lmdbcheck.h"
 
+#include <gtest/gtest.h>
 #include <lmdb.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "db/dbtools/lmdbfile.h"
 
@@ -95,7 +94,8 @@ TEST(CheckLMDBFile, StoresLMDBWrotePass) {
            if (rng() % 4 == 0) {
              Del(txn, dbi, key);
            } else {
-             Put(txn, dbi, key, Bytes(rng, rng() % 8 == 0 ? 3000 + rng() % 20000 : 10 + rng() % 600));
+             Put(txn, dbi, key,
+                 Bytes(rng, rng() % 8 == 0 ? 3000 + rng() % 20000 : 10 + rng() % 600));
            }
          }
          return round < 60;
@@ -110,7 +110,8 @@ TEST(CheckLMDBFile, StoresLMDBWrotePass) {
            Put(txn, few, "k" + std::to_string(rng() % 500), Bytes(rng, 20));
            Put(txn, many, "k" + std::to_string(rng() % 3), Bytes(rng, 40));
            uint64_t n = rng();
-           Put(txn, packed, "k" + std::to_string(rng() % 4), std::string(reinterpret_cast<char*>(&n), 8));
+           Put(txn, packed, "k" + std::to_string(rng() % 4),
+               std::string(reinterpret_cast<char*>(&n), 8));
            Put(txn, ints, std::string(reinterpret_cast<char*>(&n), 8), Bytes(rng, 30));
          }
          return round < 20;
@@ -171,7 +172,8 @@ Store MakeStore() {
   });
   MDB_env* env = nullptr;
   mdb_env_create(&env);
-  EXPECT_EQ(mdb_env_open(env, dir.File("w.db").c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0600), 0);
+  EXPECT_EQ(
+      mdb_env_open(env, dir.File("w.db").c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0600), 0);
   EXPECT_EQ(mdb_env_copy2(env, dir.File("c.db").c_str(), MDB_CP_COMPACT), 0);
   mdb_env_close(env);
   Store s;
@@ -231,12 +233,15 @@ TEST(CheckLMDBPages, NamesTheBrokenStructure) {
     const char* expect;
   };
   const Case cases[] = {
-      {"a page carrying another number", [&](Store& s) { s.Set<uint64_t>(low, 0, low + 1); }, "another page's number"},
-      {"a branch where a leaf belongs", [&](Store& s) { s.Set<uint16_t>(made.leaf[0], 10, 1); }, "wrong kind"},
-      {"free-space bounds crossed", [&](Store& s) { s.Set<uint16_t>(big, 12, made.U16(big, 14) + 2); },
-       "bounds"},
+      {"a page carrying another number", [&](Store& s) { s.Set<uint64_t>(low, 0, low + 1); },
+       "another page's number"},
+      {"a branch where a leaf belongs", [&](Store& s) { s.Set<uint16_t>(made.leaf[0], 10, 1); },
+       "wrong kind"},
+      {"free-space bounds crossed",
+       [&](Store& s) { s.Set<uint16_t>(big, 12, made.U16(big, 14) + 2); }, "bounds"},
       {"a node past the page's end",
-       [&](Store& s) { s.Set<uint16_t>(big, 16, static_cast<uint16_t>(made.page - 4)); }, "outside the page"},
+       [&](Store& s) { s.Set<uint16_t>(big, 16, static_cast<uint16_t>(made.page - 4)); },
+       "outside the page"},
       {"a key longer than the page", [&](Store& s) { s.Set<uint16_t>(big, bigNode + 6, 60000); },
        "key outside the page"},
       {"a child past the last page", [&](Store& s) { s.Set<uint16_t>(low, lowNode + 2, 0x7fff); },
@@ -247,16 +252,18 @@ TEST(CheckLMDBPages, NamesTheBrokenStructure) {
          s.Set<uint16_t>(low, lowNode + 2, static_cast<uint16_t>(low >> 16));
        },
        "a second time"},
-      {"a value longer than its overflow run", [&](Store& s) { s.Set<uint16_t>(big, bigNode + 2, 0x100); },
-       "longer than its overflow run"},
+      {"a value longer than its overflow run",
+       [&](Store& s) { s.Set<uint16_t>(big, bigNode + 2, 0x100); }, "longer than its overflow run"},
       {"an overflow run past the last page",
-       [&](Store& s) { s.Set<uint32_t>(made.overflow[0], 12, static_cast<uint32_t>(last)); }, "past the last page"},
+       [&](Store& s) { s.Set<uint32_t>(made.overflow[0], 12, static_cast<uint32_t>(last)); },
+       "past the last page"},
       {"a tree deeper than its leaves",
        [&](Store& s) {
          for (size_t meta = 0; meta < 2; ++meta) s.Set<uint16_t>(meta, 16 + 24 + 48 + 6, 9);
        },
        "wrong kind"},
-      {"unknown node flags", [&](Store& s) { s.Set<uint16_t>(big, bigNode + 4, 0x10); }, "unknown node flags"},
+      {"unknown node flags", [&](Store& s) { s.Set<uint16_t>(big, bigNode + 4, 0x10); },
+       "unknown node flags"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -234,7 +234,8 @@ TEST(DamagedStore, NoiseInTreePagesRefusedOrAnErrorNeverACrash) {
   for (const Kind& k : all) {
     for (unsigned seed = 1; seed <= 6; ++seed) {
       for (bool whole : {true, false}) {
-        SCOPED_TRACE(std::string(k.name) + " page, seed " + std::to_string(seed) + (whole ? ", whole page" : ", burst"));
+        SCOPED_TRACE(std::string(k.name) + " page, seed " + std::to_string(seed) +
+                     (whole ? ", whole page" : ", burst"));
         TempDir dir;
         fs::copy_file(compact, dir.account() + ".db");
         const uint64_t pg = k.pages[seed * 7 % k.pages.size()];
