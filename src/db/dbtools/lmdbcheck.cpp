@@ -87,7 +87,7 @@ class Checker {
   Checker(const StoreReader& read, uint64_t size) : read_(read), size_(size) {}
 
   std::string Run() {
-    if (std::string e = ReadMeta(); !e.empty()) return e;
+    if (std::string e = ReadMeta(); !e.empty() || foreign_) return e;
     used_.assign(static_cast<size_t>(last_ / 64 + 1), 0);
     free_.assign(used_.size(), 0);
     page_.resize(psize_);
@@ -129,10 +129,12 @@ class Checker {
         return "meta page " + std::to_string(i) + ": cut short";
       }
       if (!(U16(m.data() + 10) & kMetaPage) || U32(m.data() + kPageHeader) != kMagic) {
-        return "meta page " + std::to_string(i) + ": not an LMDB meta page";
+        return "meta page " + std::to_string(i) + ": not an LMDB file";
       }
+      // Another layout, not damage: LMDB refuses it with its own error.
       if (U32(m.data() + kPageHeader + 4) != kVersion) {
-        return "meta page " + std::to_string(i) + ": unknown version";
+        foreign_ = true;
+        return {};
       }
       const uint32_t psize = U32(m.data() + kMetaFreeTree);
       if (psize < 512 || psize > 0x8000 || (psize & (psize - 1)) != 0 ||
@@ -144,8 +146,10 @@ class Checker {
     }
     meta_ = U64(metas[1].data() + kMetaTxn) > U64(metas[0].data() + kMetaTxn) ? metas[1] : metas[0];
     last_ = U64(meta_.data() + kMetaLastPage);
-    if (last_ < 1 || last_ >= (uint64_t{1} << 40) || (last_ + 1) * psize_ > size_) {
-      return "the meta page names pages past the end of the file";
+    if (last_ < 1 || last_ >= (uint64_t{1} << 40)) return "the meta page names a bad last page";
+    if ((last_ + 1) * psize_ > size_) {
+      return "the file is cut short: it holds " + std::to_string(size_) +
+             " bytes, its pages need " + std::to_string((last_ + 1) * psize_);
     }
     return {};
   }
@@ -360,6 +364,7 @@ class Checker {
 
   const StoreReader& read_;
   const uint64_t size_;
+  bool foreign_ = false;  // another data version: left to LMDB
   uint32_t psize_ = 0;
   uint64_t last_ = 0;
   std::string meta_;

@@ -26,7 +26,8 @@ using StoreReader = std::function<bool(uint64_t offset, size_t n, char* out)>;
 // with it (never the bytes).
 errx::Error CheckLMDBPages(const StoreReader& read, uint64_t size);
 
-// The same over a file; a missing or empty file passes (LMDB starts it).
+// The same over a file. A missing or empty file passes (LMDB starts it), and
+// so does one of another LMDB data version (LMDB refuses it itself).
 errx::Error CheckLMDBFile(const std::string& path);
 
 }  // namespace dbtools

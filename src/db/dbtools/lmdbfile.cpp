@@ -110,6 +110,16 @@ errx::Result<std::unique_ptr<LMDBFile>> LMDBFile::Open(const std::string& path,
   auto size = std::filesystem::file_size(sysx::Path(path), ec);
   // Empty or missing: LMDB starts a new store in it.
   const uint64_t existing = ec ? 0 : static_cast<uint64_t>(size);
+  // LMDB trusts every page it walks: noise over one can send it outside its
+  // map or into one of its assertions, which ends the process. The pages are
+  // walked here first, on their own reads, before LMDB has the file.
+  if (existing > 0) {
+    if (errx::Error err = CheckLMDBFile(path)) {
+      mdb_env_close(f->env_);
+      f->env_ = nullptr;
+      return err;
+    }
+  }
   if (existing > mapSize) mapSize = static_cast<size_t>(existing);
   const size_t page = sysx::PageSize();
   mapSize = (mapSize + page - 1) / page * page;
@@ -143,9 +153,6 @@ errx::Result<std::unique_ptr<LMDBFile>> LMDBFile::Open(const std::string& path,
                                                         std::to_string(existing) + " bytes, its pages need " +
                                                         std::to_string(need));
   }
-  // Nor does LMDB check the pages it walks: noise over one can send it
-  // outside its map or into an assertion. They are walked once here first.
-  if (!err && existing > 0) err = CheckLMDBFile(path);
   if (err) {
     mdb_env_close(f->env_);  // nothing was written: nothing to flush
     f->env_ = nullptr;
