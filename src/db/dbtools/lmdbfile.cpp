@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "db/dbtools/dbtools.h"
+#include "db/dbtools/lmdbcheck.h"
 #include "x/sysx/sysx.h"
 
 namespace dbtools {
@@ -109,6 +110,16 @@ errx::Result<std::unique_ptr<LMDBFile>> LMDBFile::Open(const std::string& path,
   auto size = std::filesystem::file_size(sysx::Path(path), ec);
   // Empty or missing: LMDB starts a new store in it.
   const uint64_t existing = ec ? 0 : static_cast<uint64_t>(size);
+  // LMDB trusts every page it walks: noise over one can send it outside its
+  // map or into one of its assertions, which ends the process. The pages are
+  // walked here first, on their own reads, before LMDB has the file.
+  if (existing > 0) {
+    if (errx::Error err = CheckLMDBFile(path)) {
+      mdb_env_close(f->env_);
+      f->env_ = nullptr;
+      return err;
+    }
+  }
   if (existing > mapSize) mapSize = static_cast<size_t>(existing);
   const size_t page = sysx::PageSize();
   mapSize = (mapSize + page - 1) / page * page;

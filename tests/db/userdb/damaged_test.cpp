@@ -2,11 +2,11 @@
 // pages) is refused when it is opened or answers with an error: it does not
 // bring the process down. Each case runs in a child process, so a fault that
 // kills it (SIGBUS from reading past the end of the file) fails the case
-// instead of the test runner. Noise inside data pages is left out: LMDB
-// trusts their contents and can still fault or abort on them.
+// instead of the test runner.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,8 +31,9 @@ model::FileSystemItem Item(const std::string& name, bool dir) {
   return f;
 }
 
-// A store of a few hundred records over many pages, closed.
-void MakeStore(const std::string& account) {
+// A store of a few hundred records over many pages, closed. With big, a few
+// records too large for a page (they go to runs of overflow pages).
+void MakeStore(const std::string& account, bool big = false) {
   auto db = userdb::NewUserDB("s", account);
   ASSERT_TRUE(db.ok()) << db.error().Text();
   for (int d = 0; d < 10; ++d) {
@@ -42,8 +43,48 @@ void MakeStore(const std::string& account) {
       std::string name = "f" + std::to_string(f);
       ASSERT_FALSE((*db)->CreateFileSystemItem(dir + "/" + name, Item(name, false)));
     }
+    if (big) {
+      auto item = Item("big", false);
+      item.Etag += std::string(9000 + 1000 * d, 'b');
+      ASSERT_FALSE((*db)->CreateFileSystemItem(dir + "/big", item));
+    }
   }
   (*db)->Close();
+}
+
+// Rewrites a closed store without its free pages, so every page past the
+// meta pages belongs to a tree and noise on any of them hits live data.
+void Compact(const std::string& from, const std::string& to) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_open(env, from.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0600), 0);
+  ASSERT_EQ(mdb_env_copy2(env, to.c_str(), MDB_CP_COMPACT), 0);
+  mdb_env_close(env);
+}
+
+// The numbers of a compact store's branch, leaf and overflow pages (the
+// first of each run), told apart by their headers' flags.
+struct PageKinds {
+  std::vector<uint64_t> branch, leaf, overflow;
+};
+PageKinds KindsOf(const std::string& path, uint64_t page) {
+  PageKinds kinds;
+  std::ifstream f(path, std::ios::binary);
+  const uint64_t pages = fs::file_size(path) / page;
+  for (uint64_t pg = 2; pg < pages; ++pg) {
+    char head[16];
+    f.seekg(static_cast<std::streamoff>(pg * page));
+    f.read(head, sizeof head);
+    uint64_t own = 0;
+    uint16_t flags = 0;
+    std::memcpy(&own, head, 8);
+    std::memcpy(&flags, head + 10, 2);
+    if (own != pg) continue;  // inside an overflow run
+    if (flags & 1) kinds.branch.push_back(pg);
+    if (flags & 2) kinds.leaf.push_back(pg);
+    if (flags & 4) kinds.overflow.push_back(pg);
+  }
+  return kinds;
 }
 
 // Writes a page number over both meta pages' field at offset (64-bit
@@ -79,8 +120,8 @@ void Overwrite(const std::string& path, uint64_t offset, const std::string& junk
   f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
 }
 
-void Noise(const std::string& path, uint64_t offset, uint64_t length) {
-  std::mt19937 rng(7);
+void Noise(const std::string& path, uint64_t offset, uint64_t length, unsigned seed = 7) {
+  std::mt19937 rng(seed);
   std::string junk(length, '\0');
   for (auto& c : junk) c = static_cast<char>(rng());
   Overwrite(path, offset, junk);
@@ -167,6 +208,45 @@ TEST(DamagedStore, RefusedOrAnErrorNeverACrash) {
     ASSERT_GE(size, 16 * page) << "the store spans many pages";
     c.damage(path, size, page);
     EXPECT_EXIT(UseStore(dir.account()), testing::ExitedWithCode(0), c.expect);
+  }
+}
+
+// LMDB keeps no checksums and follows whatever its tree pages say: noise
+// over a branch, leaf or overflow page is refused when the store is opened.
+// A short burst may hit only keys or values, which the readers report as
+// errors (or, over a value's unused bytes, not at all).
+TEST(DamagedStore, NoiseInTreePagesRefusedOrAnErrorNeverACrash) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir made;
+  MakeStore(made.account(), true);
+  const std::string compact = made.path() + "/compact.db";
+  Compact(made.account() + ".db", compact);
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const PageKinds kinds = KindsOf(compact, page);
+  ASSERT_FALSE(kinds.branch.empty());
+  ASSERT_GE(kinds.leaf.size(), 8u);
+  ASSERT_GE(kinds.overflow.size(), 8u);
+  struct Kind {
+    const char* name;
+    const std::vector<uint64_t>& pages;
+  };
+  const Kind all[] = {{"branch", kinds.branch}, {"leaf", kinds.leaf}, {"overflow", kinds.overflow}};
+  for (const Kind& k : all) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+      for (bool whole : {true, false}) {
+        SCOPED_TRACE(std::string(k.name) + " page, seed " + std::to_string(seed) +
+                     (whole ? ", whole page" : ", burst"));
+        TempDir dir;
+        fs::copy_file(compact, dir.account() + ".db");
+        const uint64_t pg = k.pages[seed * 7 % k.pages.size()];
+        // A burst lands anywhere in the page: over its header, its index
+        // of nodes, free space or the nodes themselves.
+        const uint64_t at = whole ? 0 : std::mt19937(seed)() % (page - 48);
+        Noise(dir.account() + ".db", pg * page + at, whole ? page : 48, seed);
+        EXPECT_EXIT(UseStore(dir.account()), testing::ExitedWithCode(0),
+                    whole ? "refused as damaged" : "refused|error|read and written");
+      }
+    }
   }
 }
 
