@@ -59,6 +59,17 @@ class ScopedEnv {
 
 errx::Result<std::vector<ProxyRoute>> SystemProxyRoutes(const std::string& url) {
   std::lock_guard<std::mutex> l(mu);
+  // libproxy does not read all_proxy: handed over as the https proxy when no
+  // scheme's own variable is set, so that no_proxy still applies to it.
+  bool own = false;
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"})
+    if (const char* x = std::getenv(v); x && *x) own = true;
+  const char* all = std::getenv("all_proxy");
+  if (!all || !*all) all = std::getenv("ALL_PROXY");
+  if (!own && all && *all) {
+    ScopedEnv https("https_proxy", all);
+    return Lookup(url);
+  }
   return Lookup(url);
 }
 
