@@ -171,6 +171,17 @@ class configDB final : public ConfigDB {
 
 std::shared_ptr<ConfigDB> NewConfigDB() { return std::make_shared<configDB>(); }
 
+int64_t StartOfTomorrow(int64_t unixSeconds) {
+  auto lt = sysx::ToLocalTime(unixSeconds);
+  int64_t sinceMidnight = lt.hour * 3600 + lt.minute * 60 + lt.second;
+  int64_t t = unixSeconds - sinceMidnight + 24 * 3600;
+  // A change of the zone's offset overnight (daylight saving time) moves
+  // midnight by as much.
+  auto at = sysx::ToLocalTime(t);
+  t -= at.offsetSeconds - lt.offsetSeconds;
+  return t;
+}
+
 errx::Result<ProxySettings> CheckProxySettings(ProxySettings s) {
   if (s.Mode == kProxySystem || s.Mode == kProxyNone) return s;
   if (s.Mode == kProxyPac) {

@@ -38,6 +38,10 @@ struct ProxySettings {
 // canonical form ("host:port" alone is an HTTP proxy).
 errx::Result<ProxySettings> CheckProxySettings(ProxySettings s);
 
+// The local midnight that starts the day after the one of `unixSeconds`
+// (a pause "until tomorrow" ends then).
+int64_t StartOfTomorrow(int64_t unixSeconds);
+
 struct Config {
   bool ForceHomeFileLocalStorage = true;  // "force_home_file_local_storage"
   bool StartAtLogin = false;              // "start_at_login"

@@ -42,14 +42,7 @@ Router::Snapshot Router::current() {
   Snapshot s;
   s.settings = opt_.cfg->GetProxy();
   s.read = now;
-  if (opt_.vault) {
-    auto c = config::ReadProxyCredentials(*opt_.vault);
-    if (c) {
-      s.creds = *c;
-    } else {
-      opt_.log.Warn("Cannot read the proxy credentials", {logx::Err(c.error())});
-    }
-  }
+  credsRead_ = false;
   if (snap_ && (snap_->settings != s.settings)) routes_.clear();
   snap_ = s;
   return s;
@@ -89,8 +82,24 @@ errx::Result<httpx::Proxy> Router::Route(const std::string& url) {
   httpx::Proxy out;
   out.url = ProxyURL(*r);
   if (out.url.empty()) return out;
-  out.user = s.creds.User;
-  out.password = s.creds.Password;
+  if (!credsRead_) {
+    // Read with the settings, and only once some route needs them.
+    credsRead_ = true;
+    if (!vaultOpened_) {
+      vaultOpened_ = true;
+      if (opt_.vault) vault_ = opt_.vault();
+    }
+    if (vault_) {
+      auto c = config::ReadProxyCredentials(*vault_);
+      if (c) {
+        snap_->creds = *c;
+      } else {
+        opt_.log.Warn("Cannot read the proxy credentials", {logx::Err(c.error())});
+      }
+    }
+  }
+  out.user = snap_->creds.User;
+  out.password = snap_->creds.Password;
   if (auto it = refused_.find(AuthKey(out)); it != refused_.end()) {
     if (clock_.Now() - it->second < kAuthBackoff) return httpx::ErrProxyAuth();
     refused_.erase(it);

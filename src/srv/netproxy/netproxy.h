@@ -34,7 +34,9 @@ inline constexpr std::chrono::minutes kAuthBackoff{5};
 
 struct Options {
   std::shared_ptr<config::ConfigDB> cfg;  // required
-  std::shared_ptr<windowsx::CredentialStore> vault;  // null: no credentials
+  // Opens the vault on first need (a proxied route); empty or null: no
+  // credentials.
+  std::function<std::shared_ptr<windowsx::CredentialStore>()> vault;
   syncx::Clock* clock = nullptr;  // null: the real clock
   logx::Logger log;
   // The platform's lookups; empty: windowsx::SystemProxyRoutes and PacProxyRoutes.
@@ -72,6 +74,9 @@ class Router : public httpx::ProxyRouter {
 
   Options opt_;
   syncx::Clock& clock_;
+  std::shared_ptr<windowsx::CredentialStore> vault_;
+  bool vaultOpened_ = false;
+  bool credsRead_ = false;
   std::mutex mu_;
   std::optional<Snapshot> snap_;
   std::map<std::string, Cached> routes_;  // by "scheme://host:port" of the target

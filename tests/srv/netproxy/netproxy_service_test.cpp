@@ -40,7 +40,7 @@ class ThroughProxy : public ::testing::Test {
     proxy = std::make_unique<proxytest::ConnectProxy>("127.0.0.2");
     Options o;
     o.cfg = cfg;
-    o.vault = vault;
+    o.vault = [v = vault] { return v; };
     o.log = logx::Logger(logx::Config{logx::Level::Debug, false, {sink}});
     router = std::make_shared<Router>(o);
     httpx::SetDefaultProxyRouter(router);

@@ -25,7 +25,7 @@ struct Fixture {
     EXPECT_FALSE(cfg->SetProxy(s));
     Options o;
     o.cfg = cfg;
-    o.vault = vault;
+    o.vault = [v = vault] { return v; };
     o.clock = &clock;
     o.log = logx::Logger(logx::Config{logx::Level::Debug, false, {sink}});
     o.system = [this](const std::string& url) -> errx::Result<std::vector<ProxyRoute>> {
