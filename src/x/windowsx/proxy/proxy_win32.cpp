@@ -1,11 +1,13 @@
-#include <windows.h>
-#include <winhttp.h>
-
-#include <cwctype>
-
+// The user's Internet settings and their script, through WinHTTP.
 #include "x/sysx/wide.h"
 #include "x/windowsx/proxy/proxy.h"
 #include "x/windowsx/sys/sys.h"
+
+#include <windows.h>
+// after windows.h
+#include <winhttp.h>
+
+#include <cwctype>
 
 namespace windowsx {
 
