@@ -101,7 +101,10 @@ errx::Result<httpx::Proxy> Router::Route(const std::string& url) {
   out.user = snap_->creds.User;
   out.password = snap_->creds.Password;
   if (auto it = refused_.find(AuthKey(out)); it != refused_.end()) {
-    if (clock_.Now() - it->second < kAuthBackoff) return httpx::ErrProxyAuth();
+    if (clock_.Now() - it->second < kAuthBackoff) {
+      if (out.user.empty()) return httpx::ErrProxyAuth();
+      return errx::Error::WithCause(httpx::ErrProxyAuth(), "The proxy refused its user name and password");
+    }
     refused_.erase(it);
   }
   return out;

@@ -163,7 +163,10 @@ TEST(Router, AuthRefusalIsReportedOnceAndHoldsRequests) {
   EXPECT_EQ(withCreds->user, "alice");
   f.router->AuthRequired(*withCreds);
   EXPECT_EQ(f.router->Problem(), "The proxy refused its user name and password");
-  EXPECT_FALSE(f.router->Route("https://api.example/x"));
+  auto refused = f.router->Route("https://api.example/x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(httpx::ErrProxyAuth()));
+  EXPECT_EQ(refused.error().Text(), "The proxy refused its user name and password");
   EXPECT_EQ(f.Errors(), 2u);
   for (auto& l : f.sink->Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 
