@@ -109,6 +109,20 @@ class configDB final : public ConfigDB {
     return update([value](Config& c) { c.StartAtLogin = value; });
   }
 
+  ProxySettings GetProxy() override { return current().Proxy; }
+
+  errx::Error SetProxy(const ProxySettings& p) override {
+    auto checked = CheckProxySettings(p);
+    if (!checked) return checked.error();
+    return update([&](Config& c) { c.Proxy = *checked; });
+  }
+
+  int64_t GetPausedUntil() override { return current().PausedUntil; }
+
+  errx::Error SetPausedUntil(int64_t unixSeconds) override {
+    return update([unixSeconds](Config& c) { c.PausedUntil = unixSeconds > 0 ? unixSeconds : 0; });
+  }
+
  private:
   // The settings as the file has them; the defaults when the data path is
   // unknown or the file missing or unreadable.
@@ -138,6 +152,12 @@ class configDB final : public ConfigDB {
     j["force_home_file_local_storage"] = c.ForceHomeFileLocalStorage;
     // Left out while off, so that a file of an earlier version reads the same.
     if (c.StartAtLogin) j["start_at_login"] = true;
+    if (c.Proxy != ProxySettings{}) {
+      j["proxy_mode"] = c.Proxy.Mode;
+      if (!c.Proxy.Manual.empty()) j["proxy_manual"] = c.Proxy.Manual;
+      if (!c.Proxy.PacURL.empty()) j["proxy_pac_url"] = c.Proxy.PacURL;
+    }
+    if (c.PausedUntil > 0) j["paused_until"] = c.PausedUntil;
     std::string text = j.dump() + "\n";
     if (auto err = sysx::WriteFileReplacing(*path, text, 0644)) return err;
     (void)windowsx::SetAsSystemFile(*path);
@@ -151,6 +171,51 @@ class configDB final : public ConfigDB {
 
 std::shared_ptr<ConfigDB> NewConfigDB() { return std::make_shared<configDB>(); }
 
+int64_t StartOfTomorrow(int64_t unixSeconds) {
+  auto lt = sysx::ToLocalTime(unixSeconds);
+  int64_t sinceMidnight = lt.hour * 3600 + lt.minute * 60 + lt.second;
+  int64_t t = unixSeconds - sinceMidnight + 24 * 3600;
+  // A change of the zone's offset overnight (daylight saving time) moves
+  // midnight by as much.
+  auto at = sysx::ToLocalTime(t);
+  t -= at.offsetSeconds - lt.offsetSeconds;
+  return t;
+}
+
+errx::Result<ProxySettings> CheckProxySettings(ProxySettings s) {
+  if (s.Mode == kProxySystem || s.Mode == kProxyNone) return s;
+  if (s.Mode == kProxyPac) {
+    const std::string& u = s.PacURL;
+    if (u.rfind("http://", 0) != 0 && u.rfind("https://", 0) != 0 && u.rfind("file://", 0) != 0)
+      return errx::Error::New("the PAC file's address must start with http://, https:// or file://");
+    if (u.find_first_of(" \t\r\n") != std::string::npos) return errx::Error::New("the PAC file's address has a space");
+    return s;
+  }
+  if (s.Mode != kProxyManual) return errx::Error::New("unknown proxy mode \"" + s.Mode + "\"");
+  std::string a = s.Manual, scheme = "http";
+  if (auto sep = a.find("://"); sep != std::string::npos) {
+    scheme = a.substr(0, sep);
+    a = a.substr(sep + 3);
+  }
+  if (scheme == "socks5h") scheme = "socks5";
+  if (scheme != "http" && scheme != "socks5")
+    return errx::Error::New("the proxy must be http://host:port or socks5://host:port");
+  if (!a.empty() && a.back() == '/') a.pop_back();
+  auto colon = a.rfind(':');
+  std::string host = colon == std::string::npos ? "" : a.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : a.substr(colon + 1);
+  bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  bool hostOk = !host.empty() && host.find_first_of("/@ ?#") == std::string::npos &&
+                (bracketed || host.find(':') == std::string::npos);
+  bool portOk = !port.empty() && port.size() <= 5 &&
+                port.find_first_not_of("0123456789") == std::string::npos && std::stoi(port) >= 1 &&
+                std::stoi(port) <= 65535;
+  if (!hostOk || !portOk) return errx::Error::New("the proxy must be given as host:port");
+  s.Manual = scheme + "://" + host + ":" + port;
+  s.PacURL.clear();
+  return s;
+}
+
 Config ConfigFromText(std::string_view text) {
   Config c;
   auto j = jsonx::Parse(text, jsonx::kMaxDepth, false);
@@ -159,6 +224,19 @@ Config ConfigFromText(std::string_view text) {
     if (it != j->end() && it->is_boolean()) c.ForceHomeFileLocalStorage = it->get<bool>();
     it = j->find("start_at_login");
     if (it != j->end() && it->is_boolean()) c.StartAtLogin = it->get<bool>();
+    ProxySettings p;
+    auto text = [&](const char* key, std::string& out) {
+      auto f = j->find(key);
+      if (f != j->end() && f->is_string()) out = f->get<std::string>();
+    };
+    text("proxy_mode", p.Mode);
+    text("proxy_manual", p.Manual);
+    text("proxy_pac_url", p.PacURL);
+    // Settings edited by hand into something unusable fall back to the
+    // system's, rather than to no proxy at all.
+    if (auto checked = CheckProxySettings(p)) c.Proxy = *checked;
+    it = j->find("paused_until");
+    if (it != j->end() && it->is_number_integer() && it->get<int64_t>() > 0) c.PausedUntil = it->get<int64_t>();
   }
   return c;
 }

@@ -1,12 +1,17 @@
 #include "ctl/ctl.h"
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "config/proxy_credentials.h"
 #include "config/version.h"
+#include "x/logx/logx.h"
+#include "x/windowsx/console/console.h"
 #include "x/windowsx/pipe/pipe.h"
+#include "x/sysx/sysx.h"
 #include "x/windowsx/sys/sys.h"
 
 namespace ctl {
@@ -65,10 +70,20 @@ std::string Usage() {
          "); prints the address\n"
          "                              to open when no browser can be started\n"
          "  pause, resume               stop or restart syncing every account\n"
+         "  pause --for DURATION        pause for a while (e.g. 1h, 8h, 30m); syncing\n"
+         "                              restarts by itself, after a restart too\n"
+         "  pause --until-tomorrow      pause until midnight\n"
          "  remove ACCOUNT              remove an account (its e-mail address or subject)\n"
          "  download-my-folders on|off  keep the files of \"My Folders\" on this computer\n"
          "  open ACCOUNT                show the account's folder in the file manager\n"
          "  quit                        stop the running instance\n"
+         "  proxy [show]                how requests reach the network\n"
+         "  proxy system|none           the system's proxy settings; no proxy\n"
+         "  proxy manual HOST:PORT      this proxy (http://HOST:PORT or socks5://HOST:PORT)\n"
+         "  proxy pac URL               the proxies a PAC file names\n"
+         "  proxy user NAME             the proxy's user name; the password is read from\n"
+         "                              the terminal (not shown) or standard input\n"
+         "  proxy no-user               forget the proxy's user name and password\n"
          "\n"
          "Options:\n"
          "  --json       print the instance's answer as JSON\n"
@@ -79,11 +94,44 @@ std::string Usage() {
          "3 no instance runs for this user, or it did not answer.\n";
 }
 
+// "1h", "8h", "30m", "90s": a pause's length in seconds; 0 when unreadable.
+int64_t PauseLength(const std::string& s) {
+  if (s.size() < 2 || s.size() > 7) return 0;
+  std::string digits = s.substr(0, s.size() - 1);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  int64_t n = std::stoll(digits);
+  switch (s.back()) {
+    case 'h': return n * 3600;
+    case 'm': return n * 60;
+    case 's': return n;
+    default: return 0;
+  }
+}
+
 Parsed Parse(const std::vector<std::string>& args) {
+  return Parse(args, std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
+}
+
+Parsed Parse(const std::vector<std::string>& args, int64_t nowUnix) {
   Command c;
   std::vector<std::string> words;
   bool flagsDone = false;
-  for (const auto& a : args) {
+  std::optional<int64_t> until;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (!flagsDone && (a == "--for" || a == "-for")) {
+      if (i + 1 == args.size()) return UsageError("--for needs a duration (e.g. 1h)");
+      int64_t len = PauseLength(args[++i]);
+      if (len <= 0 || len > 366 * 24 * 3600) return UsageError("--for takes a duration such as 1h, 8h or 30m");
+      until = nowUnix + len;
+      continue;
+    }
+    if (!flagsDone && (a == "--until-tomorrow" || a == "-until-tomorrow")) {
+      until = config::StartOfTomorrow(nowUnix);
+      continue;
+    }
     if (!flagsDone && (a == "-h" || a == "--help" || a == "-help" || a == "help")) {
       Parsed p;
       p.message = Usage();
@@ -113,6 +161,10 @@ Parsed Parse(const std::vector<std::string>& args) {
   if (n > s.maxArgs) return UsageError("too many arguments for " + words[0]);
   c.type = s.kind;
   c.timeout = s.timeout;
+  if (until) {
+    if (c.type != msg::TypePause) return UsageError("--for and --until-tomorrow go with pause");
+    c.args.Until = until;
+  }
   if (c.type == msg::TypeAddAccount && n == 1) c.args.Domain = words[1];
   if (c.type == msg::TypeRemoveAccount || c.type == msg::TypeOpenAccount) {
     c.args.Account = words[1];
@@ -185,7 +237,15 @@ std::string FormatStatus(const std::string& data) {
 }
 
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-         Connector connect) {
+         Connector connect, ProxyDeps proxy) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json" || args[i] == "-json") continue;
+    if (args[i] == "proxy") {
+      return ProxyMain(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()), out, err,
+                       std::move(proxy));
+    }
+    break;
+  }
   auto p = Parse(args);
   if (!p.cmd) {
     (p.exit == ExitOK ? out : err) << p.message;
@@ -231,7 +291,14 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
           << d.value("url", "") << "\n";
     }
   } else if (c.type == msg::TypePause) {
-    out << "Paused.\n";
+    if (c.args.Until) {
+      auto lt = sysx::ToLocalTime(*c.args.Until);
+      char when[32];
+      std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute);
+      out << "Paused until " << when << ".\n";
+    } else {
+      out << "Paused.\n";
+    }
   } else if (c.type == msg::TypeResume) {
     out << "Syncing.\n";
   } else if (c.type == msg::TypeRemoveAccount) {
@@ -243,6 +310,77 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     out << "Opened " << d.value("path", "") << ".\n";
   } else if (c.type == msg::TypeQuit) {
     out << "Stopping.\n";
+  }
+  return ExitOK;
+}
+
+int ProxyMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, ProxyDeps d) {
+  auto usage = [&](const std::string& why) {
+    err << "vantryctl: " << why << "\n\n" << Usage();
+    return ExitUsage;
+  };
+  if (!d.cfg) d.cfg = config::NewConfigDB();
+  if (!d.vault) {
+    d.vault = []() -> errx::Result<std::shared_ptr<windowsx::CredentialStore>> {
+      auto data = config::GetSystemDataPath();
+      if (!data) return data.error();
+      return windowsx::OpenCredentialStore(*data, logx::Logger(logx::Config{logx::Level::Warn, false, {logx::StderrSink()}}));
+    };
+  }
+  if (!d.readSecret) d.readSecret = [](std::string_view prompt) { return windowsx::ReadSecretLine(prompt); };
+  auto fail = [&](const errx::Error& e) {
+    err << "vantryctl: " << e.Text() << "\n";
+    return ExitFailed;
+  };
+  const std::string what = args.empty() ? "show" : args[0];
+  const size_t n = args.size();
+  auto set = [&](config::ProxySettings s) {
+    auto checked = config::CheckProxySettings(s);
+    if (!checked) return usage(checked.error().Text());
+    if (auto e = d.cfg->SetProxy(*checked)) return fail(e);
+    return -1;
+  };
+  int rc = -1;
+  if (what == "show") {
+    if (n > 1) return usage("too many arguments for proxy show");
+  } else if (what == config::kProxySystem || what == config::kProxyNone) {
+    if (n != 1) return usage("too many arguments for proxy " + what);
+    rc = set({what, "", ""});
+  } else if (what == config::kProxyManual) {
+    if (n != 2) return usage("proxy manual takes HOST:PORT");
+    rc = set({config::kProxyManual, args[1], ""});
+  } else if (what == config::kProxyPac) {
+    if (n != 2) return usage("proxy pac takes the PAC file's address");
+    rc = set({config::kProxyPac, "", args[1]});
+  } else if (what == "user") {
+    // The password never comes on the command line: others can read that.
+    if (n != 2 || args[1].empty()) return usage("proxy user takes a user name (the password is asked for)");
+    auto vault = d.vault();
+    if (!vault) return fail(vault.error());
+    auto password = d.readSecret("Password of " + args[1] + " for the proxy: ");
+    if (!password) return fail(errx::Error::Wrap(password.error(), "reading the password"));
+    if (auto e = config::WriteProxyCredentials(**vault, {args[1], *password})) return fail(e);
+  } else if (what == "no-user") {
+    if (n != 1) return usage("too many arguments for proxy no-user");
+    auto vault = d.vault();
+    if (!vault) return fail(vault.error());
+    if (auto e = config::WriteProxyCredentials(**vault, {})) return fail(e);
+  } else {
+    return usage("unknown proxy setting \"" + what + "\"");
+  }
+  if (rc >= 0) return rc;
+
+  auto s = d.cfg->GetProxy();
+  out << "Proxy: " << s.Mode;
+  if (s.Mode == config::kProxyManual) out << " " << s.Manual;
+  if (s.Mode == config::kProxyPac) out << " " << s.PacURL;
+  out << "\n";
+  if (s.Mode != config::kProxyNone) {
+    auto vault = d.vault();
+    if (!vault) return fail(vault.error());
+    auto c = config::ReadProxyCredentials(**vault);
+    if (!c) return fail(c.error());
+    out << "User: " << (c->User.empty() ? "none" : c->User + " (password stored)") << "\n";
   }
   return ExitOK;
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "clt/clt.h"
+#include "config/config.h"
+#include "x/windowsx/cred/credentials.h"
 #include "msg/msg.h"
 #include "x/errx/errx.h"
 
@@ -36,7 +38,21 @@ struct Parsed {
 };
 
 std::string Usage();
+// nowUnix: the time a timed pause counts from (seconds since 1970).
+Parsed Parse(const std::vector<std::string>& args, int64_t nowUnix);
 Parsed Parse(const std::vector<std::string>& args);
+
+// "proxy" works on this user's settings and vault directly (the running
+// instance reads them again within seconds), not through the instance.
+struct ProxyDeps {
+  std::shared_ptr<config::ConfigDB> cfg;  // default: the settings file
+  // Default: the platform's vault.
+  std::function<errx::Result<std::shared_ptr<windowsx::CredentialStore>>()> vault;
+  // Default: windowsx::ReadSecretLine (the terminal without echo, or stdin).
+  std::function<errx::Result<std::string>(std::string_view prompt)> readSecret;
+};
+// args: what follows "proxy".
+int ProxyMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, ProxyDeps d = {});
 
 using Connector = std::function<errx::Result<std::shared_ptr<clt::Handler>>()>;
 
@@ -49,6 +65,6 @@ std::string FormatStatus(const std::string& data);
 // The whole program: parses, connects (default clt::Connect), prints the
 // answer on out and errors on err; returns the exit status.
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-         Connector connect = nullptr);
+         Connector connect = nullptr, ProxyDeps proxy = {});
 
 }  // namespace ctl

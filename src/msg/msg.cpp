@@ -76,6 +76,7 @@ errx::Result<Item> NewControl(const std::string& type, const Control& c) {
   if (!c.Account.empty()) p["account"] = c.Account;
   if (!c.Domain.empty()) p["domain"] = c.Domain;
   if (c.On) p["on"] = *c.On;
+  if (c.Until) p["until"] = *c.Until;
   return Wrap(type.c_str(), p);
 }
 
@@ -164,6 +165,10 @@ errx::Result<Control> Item::ToControl() const {
   if (auto on = p->find("on"); on != p->end() && !on->is_null()) {
     if (!on->is_boolean()) return errx::Error::New("payload on is not a boolean");
     c.On = on->get<bool>();
+  }
+  if (auto u = p->find("until"); u != p->end() && !u->is_null()) {
+    if (!u->is_number_integer()) return errx::Error::New("payload until is not an integer");
+    c.Until = u->get<int64_t>();
   }
   return c;
 }

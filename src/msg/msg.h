@@ -2,6 +2,7 @@
 // record}, one message per write, at most MaxMessageSize bytes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +39,13 @@ struct OAuthRegisterUser {
 // Bring the main window to the front: {}.
 struct ShowMainWindow {};
 
-// The arguments of a companion request: {"account", "domain", "on"}, each
+// The arguments of a companion request: {"account", "domain", "on", "until"}, each
 // left out when not given.
 struct Control {
   std::string Account;      // a subject or an e-mail address
   std::string Domain;       // empty: the shared instance
   std::optional<bool> On;
+  std::optional<int64_t> Until;  // "until": the end of a timed pause (seconds since 1970)
 };
 
 // The answer to a companion request: {"error": text} or {"data": object}.

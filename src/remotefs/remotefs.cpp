@@ -1,5 +1,7 @@
 #include "remotefs/remotefs.h"
 
+#include "x/httpx/httpx.h"
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -345,7 +347,9 @@ class remoteFS : public Handle, public std::enable_shared_from_this<remoteFS> {
       }
       ++treatedCount;
       if (a->err) {
-        if (!ctx_.IsDone() && !api::IsFileNotFound(a->err) &&
+        // A proxy that wants credentials is reported once where its answer
+        // comes in, not at every check.
+        if (!ctx_.IsDone() && !api::IsFileNotFound(a->err) && !a->err.Is(httpx::ErrProxyAuth()) &&
             a->err.Text().find("no such host") == std::string::npos)
           logCheckError("Error fetching item", a->path, a->err);
         res.ok = false;

@@ -1,6 +1,8 @@
 #include "srv/srv.h"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 
 #include "srv/control/control.h"
 #include "x/windowsx/desktop/desktop.h"
@@ -23,9 +25,42 @@ class handle final : public Handle {
   }
 
   void SubmitStartPauseRequest(bool running) override {
+    std::lock_guard<std::mutex> l(pauseMu_);
+    endTimedPause();
     running_ = running;
     h_->SubmitStartPauseRequest(running);
   }
+
+  errx::Error PauseUntil(int64_t unixSeconds) override {
+    std::lock_guard<std::mutex> l(pauseMu_);
+    if (unixSeconds <= Now()) return errx::Error::New("the end of the pause has passed");
+    if (auto err = cfgDb_->SetPausedUntil(unixSeconds)) {
+      l_.Error("Cannot store the end of the pause", {logx::Err(err)});
+      return err;
+    }
+    armTimedPause(unixSeconds);
+    return {};
+  }
+
+  int64_t PausedUntil() override {
+    std::lock_guard<std::mutex> l(pauseMu_);
+    return pausedUntil_;
+  }
+
+  // At start: a timed pause stored by an earlier run goes on until its end;
+  // one whose end has passed is forgotten.
+  void ResumeTimedPause() {
+    std::lock_guard<std::mutex> l(pauseMu_);
+    int64_t until = cfgDb_->GetPausedUntil();
+    if (until == 0) return;
+    if (until <= Now()) {
+      if (auto err = cfgDb_->SetPausedUntil(0)) l_.Warn("Cannot clear the end of the pause", {logx::Err(err)});
+      return;
+    }
+    armTimedPause(until);
+  }
+
+  void SetClock(syncx::Clock* c) { clock_ = c ? c : &syncx::RealClock(); }
   // The state last asked for (the supervisor starts running).
   bool Running() const { return running_; }
 
@@ -54,7 +89,42 @@ class handle final : public Handle {
 
   void SetSupervisor(std::shared_ptr<users::Handle> h) { h_ = std::move(h); }
 
+  void Stop() {
+    std::lock_guard<std::mutex> l(pauseMu_);
+    if (timer_) timer_->Stop();
+  }
+
  private:
+  int64_t Now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count();
+  }
+
+  // Holds pauseMu_.
+  void armTimedPause(int64_t until) {
+    if (timer_) timer_->Stop();
+    pausedUntil_ = until;
+    running_ = false;
+    h_->SubmitStartPauseRequest(false);
+    auto wait = std::chrono::seconds(until - Now());
+    timer_ = clock_->AfterFunc(wait, [this, until] {
+      std::lock_guard<std::mutex> l(pauseMu_);
+      if (pausedUntil_ != until) return;  // replaced or ended meanwhile
+      l_.Info("The timed pause has ended; syncing again");
+      endTimedPause();
+      running_ = true;
+      h_->SubmitStartPauseRequest(true);
+    });
+  }
+
+  // Holds pauseMu_.
+  void endTimedPause() {
+    if (timer_) timer_->Stop();
+    timer_.reset();
+    if (pausedUntil_ == 0) return;
+    pausedUntil_ = 0;
+    if (auto err = cfgDb_->SetPausedUntil(0)) l_.Warn("Cannot clear the end of the pause", {logx::Err(err)});
+  }
+
   std::shared_ptr<config::UsersDB> usersDb_;
   std::shared_ptr<config::ConfigDB> cfgDb_;
   std::shared_ptr<users::Handle> h_;
@@ -62,6 +132,10 @@ class handle final : public Handle {
   std::shared_ptr<syncx::SafeVar<bool>> force_;
   std::atomic<bool> running_{true};
   std::function<errx::Error(bool)> setStartAtLogin_;
+  syncx::Clock* clock_ = &syncx::RealClock();
+  std::mutex pauseMu_;
+  int64_t pausedUntil_ = 0;
+  std::shared_ptr<syncx::TimerHandle> timer_;
 };
 
 // What the service core's stop task keeps alive until everything it started
@@ -84,6 +158,19 @@ errx::Result<std::shared_ptr<Handle>> Serve(const contextx::Context& ctx, syncx:
     if (!db) return db.error();
     usersDb = *db;
   }
+  auto proxy = opts.proxy;
+  if (!proxy) {
+    netproxy::Options po;
+    po.cfg = cfgDb;
+    po.log = logger;
+    po.vault = [logger] {
+      auto data = config::GetSystemDataPath();
+      return data ? windowsx::OpenCredentialStore(*data, logger) : nullptr;
+    };
+    proxy = std::make_shared<netproxy::Router>(std::move(po));
+  }
+  httpx::SetDefaultProxyRouter(proxy);
+
   // The sessions read this value; its own lock guards it.
   auto force = std::make_shared<syncx::SafeVar<bool>>(cfgDb->GetForceHomeFileLocalStorage());
   auto h = std::make_shared<handle>(usersDb, cfgDb, logger, force);
@@ -95,9 +182,12 @@ errx::Result<std::shared_ptr<Handle>> Serve(const contextx::Context& ctx, syncx:
   cd.usersDB = usersDb;
   cd.running = [h] { return h->Running(); };
   cd.startPause = [h](bool running) { h->SubmitStartPauseRequest(running); };
+  cd.pauseUntil = [h](int64_t until) { return h->PauseUntil(until); };
+  cd.pausedUntil = [h] { return h->PausedUntil(); };
   cd.downloadMyFolders = [h] { return h->GetForceHomeFileLocalStorage(); };
   cd.setDownloadMyFolders = [h](bool v) { return h->ForceHomeFileLocalStorage(v); };
   cd.deleteUser = [h](const std::string& sub) { return h->DeleteUser(sub); };
+  cd.networkProblem = [proxy] { return proxy->Problem(); };
   if (opts.users.userStoragePath) cd.userStoragePath = opts.users.userStoragePath;
   cd.quit = opts.quit;
   cd.defaultDomain = opts.defaultDomain;
@@ -121,6 +211,8 @@ errx::Result<std::shared_ptr<Handle>> Serve(const contextx::Context& ctx, syncx:
   auto supervisor = users::Serve(uctx, c->childWg, usersDb, logger, notify,
                                  [force] { return force->Get(); }, std::move(opts.users));
   h->SetSupervisor(supervisor);
+  h->SetClock(opts.clock);
+  h->ResumeTimedPause();
 
   auto [rctx, cancelRequests] = contextx::WithCancel(ctx);
   c->cancelServeRequests = cancelRequests;
@@ -132,8 +224,9 @@ errx::Result<std::shared_ptr<Handle>> Serve(const contextx::Context& ctx, syncx:
     return err;
   }
 
-  syncx::Go(wg, [c, ctx, logger, ctl] {
+  syncx::Go(wg, [c, ctx, logger, ctl, h] {
     ctx.Done().Wait();
+    h->Stop();
     c->cancelServeRequests();
     c->cancelUserWatcher();
     c->childWg.Wait();

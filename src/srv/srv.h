@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/users.h"
 #include "srv/notify/notify.h"
+#include "srv/netproxy/netproxy.h"
 #include "srv/requests/requests.h"
 #include "srv/users/users.h"
 #include "x/contextx/context.h"
@@ -27,8 +28,18 @@ class Handle {
   // Reads the account (the store's error as is), then asks the supervisor to
   // remove it. The outcome arrives as a notify::UserStatus with Add false.
   virtual errx::Error DeleteUser(const std::string& sub) = 0;
-  // true: run the sessions; false: pause them.
+  // true: run the sessions; false: pause them. Either ends a timed pause.
   virtual void SubmitStartPauseRequest(bool running) = 0;
+  // Pauses the sessions until the given time (seconds since 1970), when they
+  // resume by themselves; the end is stored in the settings file, so that a
+  // restart before it starts paused. Fails, changing nothing, when the end
+  // is not in the future or cannot be stored.
+  virtual errx::Error PauseUntil(int64_t unixSeconds) {
+    (void)unixSeconds;
+    return errx::Error::New("not supported");
+  }
+  // The end of the timed pause under way; 0 when none.
+  virtual int64_t PausedUntil() { return 0; }
   // Stores "force_home_file_local_storage" in the settings file and puts
   // it in force; a value that could not be stored is logged, returned, and
   // not put in force.
@@ -56,6 +67,10 @@ struct Options {
   std::string defaultDomain;
   // Writes or removes the start-at-login entry; default desktop::SetStartAtLogin.
   std::function<errx::Error(bool on)> setStartAtLogin;
+  // Every request's proxy (made the process's default); null: the settings'
+  // proxy mode with the vault's proxy credentials (netproxy::Router).
+  std::shared_ptr<netproxy::Router> proxy;
+  syncx::Clock* clock = nullptr;  // of the timed pause; null: the real clock
 };
 
 // Starts the service under ctx; every task it starts is counted in wg.

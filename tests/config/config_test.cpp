@@ -129,6 +129,75 @@ TEST(ConfigDB, WritesTheWholeFile) {
   }
 }
 
+// The proxy settings and a timed pause's end live beside the other
+// settings; each write keeps the rest.
+TEST(ConfigDB, ProxyAndTimedPause) {
+  TempHome home;
+  auto db = config::NewConfigDB();
+  std::string path = home.data() + "/config.json";
+  EXPECT_EQ(db->GetProxy(), config::ProxySettings{});
+  EXPECT_EQ(db->GetPausedUntil(), 0);
+
+  ASSERT_FALSE(db->SetProxy({config::kProxyManual, "proxy.example:3128", ""}));
+  ASSERT_FALSE(db->SetPausedUntil(1800000000));
+  ASSERT_FALSE(db->SetStartAtLogin(true));
+  EXPECT_EQ(ReadAll(path),
+            "{\"force_home_file_local_storage\":true,\"start_at_login\":true,\"proxy_mode\":\"manual\","
+            "\"proxy_manual\":\"http://proxy.example:3128\",\"paused_until\":1800000000}\n");
+  EXPECT_EQ(db->GetProxy(), (config::ProxySettings{"manual", "http://proxy.example:3128", ""}));
+  EXPECT_EQ(db->GetPausedUntil(), 1800000000);
+
+  // Refused settings change nothing.
+  EXPECT_TRUE(db->SetProxy({"sometimes", "", ""}));
+  EXPECT_TRUE(db->SetProxy({config::kProxyPac, "", "wpad.example"}));
+  EXPECT_EQ(db->GetProxy().Manual, "http://proxy.example:3128");
+
+  ASSERT_FALSE(db->SetProxy({}));
+  ASSERT_FALSE(db->SetPausedUntil(0));
+  ASSERT_FALSE(db->SetStartAtLogin(false));
+  EXPECT_EQ(ReadAll(path), "{\"force_home_file_local_storage\":true}\n") << "the defaults are left out";
+
+  // Settings edited by hand into something unusable read as the system's.
+  for (const char* text : {R"({"proxy_mode":"manual","proxy_manual":"no port"})",
+                           R"({"proxy_mode":"pac"})", R"({"proxy_mode":7})", R"({"paused_until":"soon"})"}) {
+    SCOPED_TRACE(text);
+    auto c = config::ConfigFromText(text);
+    EXPECT_EQ(c.Proxy, config::ProxySettings{});
+    EXPECT_EQ(c.PausedUntil, 0);
+  }
+}
+
+TEST(CheckProxySettings, ManualAddresses) {
+  struct Case {
+    const char* given;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"proxy.example:3128", "http://proxy.example:3128"},
+      {"http://proxy.example:3128/", "http://proxy.example:3128"},
+      {"socks5://10.0.0.1:1080", "socks5://10.0.0.1:1080"},
+      {"socks5h://10.0.0.1:1080", "socks5://10.0.0.1:1080"},
+      {"[::1]:3128", "http://[::1]:3128"},
+      {"proxy.example", nullptr},
+      {"proxy.example:0", nullptr},
+      {"proxy.example:65536", nullptr},
+      {"proxy.example:31x8", nullptr},
+      {"user:pw@proxy.example:3128", nullptr},
+      {"::1:3128", nullptr},
+      {"https://proxy.example:443", nullptr},
+      {":3128", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto r = config::CheckProxySettings({config::kProxyManual, c.given, "left over"});
+    ASSERT_EQ(r.ok(), c.want != nullptr) << (r ? r->Manual : r.error().Text());
+    if (r) {
+      EXPECT_EQ(r->Manual, c.want);
+      EXPECT_EQ(r->PacURL, "");
+    }
+  }
+}
+
 // A settings file that opens but cannot be read: the reader falls back to the
 // default, the writer reports it (the file buffer throws on such a read).
 TEST(ConfigDB, UnreadableSettingsFile) {

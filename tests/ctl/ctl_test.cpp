@@ -8,7 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "config/proxy_credentials.h"
 #include "config/version.h"
+#include "x/sysx/sysx.h"
 #include "x/windowsx/pipe/pipe.h"
 #include "x/windowsx/sys/sys.h"
 
@@ -63,6 +65,139 @@ TEST(CtlParseTest, CommandsAndTheirArguments) {
   }
 }
 
+struct Run {
+  int exit;
+  std::string out, err;
+};
+
+TEST(CtlParseTest, TimedPause) {
+  const int64_t now = 1'800'000'000;
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int64_t> until;  // nullopt: a usage error
+  };
+  const Case cases[] = {
+      {{"pause", "--for", "1h"}, now + 3600},
+      {{"pause", "--for", "8h"}, now + 8 * 3600},
+      {{"--for", "30m", "pause"}, now + 1800},
+      {{"pause", "--until-tomorrow"}, config::StartOfTomorrow(now)},
+      {{"pause", "--for"}, std::nullopt},
+      {{"pause", "--for", "0h"}, std::nullopt},
+      {{"pause", "--for", "1d"}, std::nullopt},
+      {{"pause", "--for", "-1h"}, std::nullopt},
+      {{"pause", "--for", "99999h"}, std::nullopt},
+      {{"resume", "--for", "1h"}, std::nullopt},
+      {{"status", "--until-tomorrow"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto p = ctl::Parse(c.args, now);
+    ASSERT_EQ(p.cmd.has_value(), c.until.has_value()) << p.message;
+    if (!p.cmd) {
+      EXPECT_EQ(p.exit, ctl::ExitUsage);
+      continue;
+    }
+    EXPECT_EQ(p.cmd->type, msg::TypePause);
+    EXPECT_EQ(p.cmd->args.Until, c.until);
+  }
+  EXPECT_FALSE(ctl::Parse({"pause"}, now).cmd->args.Until) << "a plain pause has no end";
+
+  // Tomorrow starts at a local midnight, after now and at most a day (and
+  // a daylight saving hour) away.
+  int64_t t = config::StartOfTomorrow(now);
+  auto lt = sysx::ToLocalTime(t);
+  EXPECT_EQ(lt.hour * 3600 + lt.minute * 60 + lt.second, 0);
+  EXPECT_GT(t, now);
+  EXPECT_LE(t - now, 25 * 3600);
+}
+
+// vantryctl proxy works on the settings and the vault of its own.
+TEST(CtlProxyTest, SettingsAndCredentials) {
+  struct Outcome {
+    int exit;
+    std::string out, err;
+  };
+  struct MemoryConfig : config::ConfigDB {
+    bool GetForceHomeFileLocalStorage() override { return true; }
+    errx::Error SetForceHomeFileLocalStorage(bool) override { return {}; }
+    bool GetStartAtLogin() override { return false; }
+    errx::Error SetStartAtLogin(bool) override { return {}; }
+    config::ProxySettings GetProxy() override { return p; }
+    errx::Error SetProxy(const config::ProxySettings& s) override {
+      p = s;
+      return {};
+    }
+    config::ProxySettings p;
+  };
+  auto cfg = std::make_shared<MemoryConfig>();
+  auto vault = windowsx::NewMemoryStore();
+  std::vector<std::string> prompts;
+  ctl::ProxyDeps d;
+  d.cfg = cfg;
+  d.vault = [vault]() -> errx::Result<std::shared_ptr<windowsx::CredentialStore>> { return vault; };
+  d.readSecret = [&](std::string_view prompt) -> errx::Result<std::string> {
+    prompts.emplace_back(prompt);
+    return std::string("s3cret");
+  };
+  auto run = [&](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int rc = ctl::Main(args, out, err, nullptr, d);
+    EXPECT_EQ(out.str().find("s3cret"), std::string::npos);
+    EXPECT_EQ(err.str().find("s3cret"), std::string::npos);
+    return Outcome{rc, out.str(), err.str()};
+  };
+
+  auto r = run({"proxy"});
+  EXPECT_EQ(r.exit, ctl::ExitOK);
+  EXPECT_EQ(r.out, "Proxy: system\nUser: none\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    config::ProxySettings want;  // the settings after the command
+  };
+  const Case cases[] = {
+      {{"proxy", "manual", "proxy.example:3128"}, 0, {"manual", "http://proxy.example:3128", ""}},
+      {{"proxy", "manual", "socks5://10.1.2.3:1080"}, 0, {"manual", "socks5://10.1.2.3:1080", ""}},
+      {{"proxy", "manual", "proxy.example"}, 2, {"manual", "socks5://10.1.2.3:1080", ""}},
+      {{"proxy", "manual", "ftp://proxy.example:21"}, 2, {"manual", "socks5://10.1.2.3:1080", ""}},
+      {{"proxy", "manual", "proxy.example:99999"}, 2, {"manual", "socks5://10.1.2.3:1080", ""}},
+      {{"proxy", "pac", "http://wpad.example/proxy.pac"}, 0, {"pac", "", "http://wpad.example/proxy.pac"}},
+      {{"proxy", "pac", "wpad.example"}, 2, {"pac", "", "http://wpad.example/proxy.pac"}},
+      {{"proxy", "none"}, 0, {"none", "", ""}},
+      {{"proxy", "system"}, 0, {"system", "", ""}},
+      {{"proxy", "sometimes"}, 2, {"system", "", ""}},
+      {{"proxy", "user"}, 2, {"system", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    r = run(c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_EQ(cfg->p, c.want);
+  }
+  EXPECT_TRUE(prompts.empty());
+
+  // The password is asked for, never taken from the command line.
+  r = run({"proxy", "user", "alice"});
+  EXPECT_EQ(r.exit, ctl::ExitOK) << r.err;
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find("alice"), std::string::npos);
+  EXPECT_EQ(config::ReadProxyCredentials(*vault).value(), (config::ProxyCredentials{"alice", "s3cret"}));
+  EXPECT_EQ(r.out, "Proxy: system\nUser: alice (password stored)\n");
+  EXPECT_EQ(run({"proxy", "user", "alice", "s3cret"}).exit, ctl::ExitUsage);
+
+  // No password read (end of input): nothing stored.
+  d.readSecret = [](std::string_view) -> errx::Result<std::string> { return errx::Error::New("no input"); };
+  r = run({"proxy", "user", "bob"});
+  EXPECT_EQ(r.exit, ctl::ExitFailed);
+  EXPECT_EQ(config::ReadProxyCredentials(*vault).value().User, "alice");
+
+  r = run({"proxy", "no-user"});
+  EXPECT_EQ(r.exit, ctl::ExitOK) << r.err;
+  EXPECT_EQ(config::ReadProxyCredentials(*vault).value(), config::ProxyCredentials{});
+  EXPECT_EQ(run({"proxy", "no-user"}).exit, ctl::ExitOK) << "nothing to forget is no error";
+}
+
 // A running instance that answers each request with a canned answer.
 class FakeInstance {
  public:
@@ -112,11 +247,6 @@ class FakeInstance {
   std::string answer_, dir_, path_;
   std::shared_ptr<windowsx::PipeListener> listener_;
   std::thread thread_;
-};
-
-struct Run {
-  int exit;
-  std::string out, err;
 };
 
 Run Main(const std::vector<std::string>& args, ctl::Connector connect) {

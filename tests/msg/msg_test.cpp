@@ -93,6 +93,7 @@ TEST(MsgTest, ControlRequestsRoundTripWithTheirArguments) {
       {msg::TypeDownloadMyFolders, {"", "", false},
        R"({"type":"download_my_folders","payload":{"on":false}})"},
       {msg::TypeQuit, {}, R"({"type":"quit","payload":{}})"},
+      {msg::TypePause, {"", "", std::nullopt, 1800000000}, R"({"type":"pause","payload":{"until":1800000000}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -102,6 +103,7 @@ TEST(MsgTest, ControlRequestsRoundTripWithTheirArguments) {
     EXPECT_EQ(back.Account, c.args.Account);
     EXPECT_EQ(back.Domain, c.args.Domain);
     EXPECT_EQ(back.On, c.args.On);
+    EXPECT_EQ(back.Until, c.args.Until);
   }
   EXPECT_FALSE(msg::NewControl(msg::TypeShowMainWindow));
   EXPECT_FALSE(msg::NewControl("reply"));
@@ -109,6 +111,8 @@ TEST(MsgTest, ControlRequestsRoundTripWithTheirArguments) {
   EXPECT_EQ(show.ToControl().error().Text(), msg::kNonMatchingType);
   for (const char* bad : {R"({"type":"remove_account","payload":{"account":1}})",
                           R"({"type":"download_my_folders","payload":{"on":"yes"}})",
+                          R"({"type":"pause","payload":{"until":"tomorrow"}})",
+                          R"({"type":"pause","payload":{"until":1.5}})",
                           R"({"type":"status","payload":[]})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(msg::ParseMessage(bad).value().ToControl());

@@ -12,6 +12,7 @@
 #include "remotefs/cache_fixture.h"
 #include "remotefs/fake_api.h"
 #include "remotefs/remotefs.h"
+#include "x/httpx/httpx.h"
 
 namespace remotefs {
 namespace {
@@ -186,6 +187,10 @@ TEST_F(Cache, OfflineReadersWaitUntilACheckSucceeds) {
   ASSERT_FALSE(Tick());
   EXPECT_FALSE(fs->IsOnline());
   EXPECT_FALSE(sink->HasMessage("Error fetching item")) << "a missing network is not logged";
+  api->Fail("/", errx::Error::WithCause(httpx::ErrProxyAuth(), "GET https://api.example/vantry/v1/files/: "
+                                                               "The proxy asks for a user name and password"));
+  ASSERT_FALSE(Tick());
+  EXPECT_FALSE(sink->HasMessage("Error fetching item")) << "the proxy's refusal is logged where it comes in";
   auto pending = std::async(std::launch::async, [&] { return fs->GetChildren("/home"); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 

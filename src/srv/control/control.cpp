@@ -109,6 +109,7 @@ msg::Reply Handler::status() {
   auto users = d_.usersDB->GetUsers();
   if (!users) return Fail(users.error().Text());
   bool running = d_.running ? d_.running() : true;
+  const std::string network = d_.networkProblem ? d_.networkProblem() : "";
   json accounts = json::array();
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& u : *users) {
@@ -122,11 +123,16 @@ msg::Reply Handler::status() {
               {"current", p.sync.Current},
               {"total", p.sync.Total},
               {"pending", p.sync.Flag == notify::SyncStatusRemainingItems ? p.sync.Current : 0}};
-    if (!p.error.empty()) a["error"] = p.error;
+    if (!p.error.empty()) {
+      a["error"] = p.error;
+    } else if (!network.empty()) {
+      a["error"] = network;
+    }
     accounts.push_back(std::move(a));
   }
   json data = {{"running", running}, {"accounts", std::move(accounts)}};
   if (d_.downloadMyFolders) data["download_my_folders"] = d_.downloadMyFolders();
+  if (int64_t until = d_.pausedUntil ? d_.pausedUntil() : 0; until > 0) data["paused_until"] = until;
   return Ok(data);
 }
 
@@ -137,6 +143,12 @@ requests::ControlAnswer Handler::Handle(const contextx::Context& ctx, const msg:
   auto unsupported = [&] { return requests::ControlAnswer{Fail(t + " is not supported here"), nullptr}; };
 
   if (t == msg::TypeStatus) return {status(), nullptr};
+
+  if (t == msg::TypePause && req->Until) {
+    if (!d_.pauseUntil) return unsupported();
+    if (auto err = d_.pauseUntil(*req->Until)) return {Fail(err.Text()), nullptr};
+    return {Ok({{"running", false}, {"paused_until", *req->Until}}), nullptr};
+  }
 
   if (t == msg::TypePause || t == msg::TypeResume) {
     if (!d_.startPause) return unsupported();

@@ -24,6 +24,8 @@ struct Deps {
   std::shared_ptr<config::UsersDB> usersDB;
   std::function<bool()> running;                    // sessions run (not paused)
   std::function<void(bool running)> startPause;
+  std::function<errx::Error(int64_t unixSeconds)> pauseUntil;  // a timed pause
+  std::function<int64_t()> pausedUntil;                        // its end; 0: none
   std::function<bool()> downloadMyFolders;
   std::function<errx::Error(bool)> setDownloadMyFolders;  // fails when not stored
   std::function<errx::Error(const std::string& sub)> deleteUser;
@@ -34,6 +36,9 @@ struct Deps {
   std::function<errx::Result<std::string>(const std::string& sub)> userStoragePath;
   std::function<errx::Error(const std::string& path)> openFolder;
   std::function<void()> quit;  // asks the program to stop, as the tray's Quit does
+  // What keeps every account from the network ("" when nothing is known),
+  // shown as the error of the accounts that have none of their own.
+  std::function<std::string()> networkProblem;
   std::string defaultDomain;   // the shared instance, for an add without a domain
 };
 

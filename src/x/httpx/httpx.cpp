@@ -54,7 +54,8 @@ std::string Trim(std::string_view s) {
 struct Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
-  std::string host;
+  std::string host;        // the pool's key: the target and the route
+  std::string permitHost;  // the target alone (the connection limit's key)
   ~Slot() {
     if (multi) curl_multi_cleanup(multi);
     if (easy) curl_easy_cleanup(easy);
@@ -172,8 +173,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 class Transfer : public Response {
  public:
   Transfer(std::shared_ptr<Pool> pool, std::unique_ptr<Slot> slot, contextx::Context ctx,
-           const Request& req)
+           const Request& req, std::shared_ptr<ProxyRouter> router, Proxy proxy)
       : pool_(std::move(pool)), slot_(std::move(slot)), ctx_(std::move(ctx)),
+        router_(std::move(router)), proxy_(std::move(proxy)),
         method_(req.method), url_(req.url), body_(req.body),
         clock_(pool_->opt().clock ? *pool_->opt().clock : syncx::RealClock()),
         stall_(req.stallTimeout), lastActivity_(clock_.Now()) {}
@@ -194,12 +196,24 @@ class Transfer : public Response {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     tls::Apply(e);
-    // Loopback is never proxied, whatever the environment says.
-    std::string noProxy = "localhost,127.0.0.1,::1";
-    for (const char* v : {"no_proxy", "NO_PROXY"}) {
-      if (const char* np = std::getenv(v); np && *np) {
-        noProxy = std::string(np) + "," + noProxy;
-        break;
+    std::string noProxy;
+    if (router_) {
+      // The router has decided, loopback included: libcurl's own reading of
+      // the environment must not overrule it ("" is direct).
+      curl_easy_setopt(e, CURLOPT_PROXY, proxy_.url.c_str());
+      if (!proxy_.url.empty() && !proxy_.user.empty()) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy_.user.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy_.password.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+      }
+    } else {
+      // Loopback is never proxied, whatever the environment says.
+      noProxy = "localhost,127.0.0.1,::1";
+      for (const char* v : {"no_proxy", "NO_PROXY"}) {
+        if (const char* np = std::getenv(v); np && *np) {
+          noProxy = std::string(np) + "," + noProxy;
+          break;
+        }
       }
     }
     curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
@@ -336,7 +350,7 @@ class Transfer : public Response {
       curl_slist_free_all(slist_);
       slist_ = nullptr;
     }
-    std::string host = slot_->host;
+    std::string host = slot_->permitHost;
     pool_->PutSlot(std::move(slot_), reusable);
     pool_->ReleasePermit(host);
   }
@@ -397,9 +411,26 @@ class Transfer : public Response {
     if (finalErr_) return finalErr_;
     if (ctx_.IsDone()) return finalErr_ = ctx_.Err();
     if (bodyErr_) return finalErr_ = bodyErr_;
+    if (ProxyRefusedAuth()) {
+      if (router_) router_->AuthRequired(proxy_);
+      return finalErr_ = errx::Error::WithCause(
+                 ErrProxyAuth(), method_ + " " + url_ + ": " +
+                                     (proxy_.user.empty() ? ErrProxyAuth().Text()
+                                                          : "The proxy refused its user name and password"));
+    }
     std::string text = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
     if (result_ == CURLE_COULDNT_RESOLVE_HOST) text += " (no such host)";
     return finalErr_ = Fail(text);
+  }
+
+  // A tunnel's 407, or a SOCKS proxy that wants a user or refused it.
+  bool ProxyRefusedAuth() const {
+    long connectCode = 0;
+    curl_easy_getinfo(slot_->easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode == 407) return true;
+    long px = CURLPX_OK;
+    curl_easy_getinfo(slot_->easy, CURLINFO_PROXY_ERROR, &px);
+    return px == CURLPX_NO_AUTH || px == CURLPX_USER_REJECTED;
   }
 
   static size_t HeaderCb(char* p, size_t sz, size_t n, void* ud) {
@@ -480,6 +511,8 @@ class Transfer : public Response {
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Slot> slot_;
   contextx::Context ctx_;
+  std::shared_ptr<ProxyRouter> router_;  // null: libcurl's own choice
+  Proxy proxy_;
   std::string method_, url_;
   BodySource* body_;
   syncx::Clock& clock_;
@@ -513,13 +546,24 @@ class ClientImpl : public Client {
     if (ctx.IsDone()) return ctx.Err();
     auto host = HostKey(req.url);
     if (!host) return errx::Error::Wrap(host.error(), prefix.substr(0, prefix.size() - 2));
+    auto router = pool_->opt().proxy ? pool_->opt().proxy : DefaultProxyRouter();
+    Proxy proxy;
+    if (router) {
+      auto r = router->Route(req.url);
+      if (!r) return r.error().Is(ErrProxyAuth()) ? r.error() : errx::Error::Wrap(r.error(), prefix + "proxy");
+      proxy = std::move(*r);
+    }
+    // A connection is reused only on the route it was opened on.
+    std::string slotKey = *host;
+    if (!proxy.url.empty()) slotKey += " via " + proxy.url + " as " + proxy.user;
     if (auto err = pool_->AcquirePermit(ctx, *host)) return err;
-    auto slot = pool_->TakeSlot(*host);
+    auto slot = pool_->TakeSlot(slotKey);
     if (!slot) {
       pool_->ReleasePermit(*host);
       return slot.error();
     }
-    auto t = std::make_unique<Transfer>(pool_, std::move(*slot), ctx, req);
+    (*slot)->permitHost = *host;
+    auto t = std::make_unique<Transfer>(pool_, std::move(*slot), ctx, req, std::move(router), std::move(proxy));
     if (auto err = t->Start(req)) return err;  // t's destructor gives the slot back
     return std::unique_ptr<Response>(std::move(t));
   }
@@ -553,6 +597,26 @@ class ClientImpl : public Client {
 };
 
 }  // namespace
+
+const errx::Error& ErrProxyAuth() {
+  static const errx::Error e = errx::Error::New("The proxy asks for a user name and password");
+  return e;
+}
+
+namespace {
+std::mutex routerMu;
+std::shared_ptr<ProxyRouter> defaultRouter;
+}  // namespace
+
+void SetDefaultProxyRouter(std::shared_ptr<ProxyRouter> r) {
+  std::lock_guard<std::mutex> l(routerMu);
+  defaultRouter = std::move(r);
+}
+
+std::shared_ptr<ProxyRouter> DefaultProxyRouter() {
+  std::lock_guard<std::mutex> l(routerMu);
+  return defaultRouter;
+}
 
 errx::Result<size_t> StringBody::Read(char* buf, size_t n) {
   size_t k = std::min(n, data_.size() - pos_);

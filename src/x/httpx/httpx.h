@@ -97,7 +97,42 @@ class Response {
   virtual void Close() = 0;
 };
 
+// Where a request goes: straight to its host, or through a proxy.
+struct Proxy {
+  // Empty: direct. Otherwise "http://host:port" (a CONNECT tunnel) or
+  // "socks5h://host:port" (the proxy resolves the name).
+  std::string url;
+  std::string user, password;  // empty user: no credentials
+  bool operator==(const Proxy&) const = default;
+};
+
+// The route of each request, chosen from its URL (the sign-in and the files
+// service may be on hosts the proxy settings treat differently).
+class ProxyRouter {
+ public:
+  virtual ~ProxyRouter() = default;
+  // May take a while (a PAC file is fetched and run); an error fails the
+  // request before anything is sent.
+  virtual errx::Result<Proxy> Route(const std::string& url) = 0;
+  // The proxy answered a tunnel with 407: it wants credentials it did not
+  // get, or refused the ones it got.
+  virtual void AuthRequired(const Proxy& p) { (void)p; }
+};
+
+// Requests through a proxy that wants credentials fail with an error that
+// Is() this one: "The proxy asks for a user name and password".
+const errx::Error& ErrProxyAuth();
+
+// The router of clients whose options name none; null (the default) leaves
+// the choice to libcurl, which reads the proxy variables of the environment
+// and never proxies loopback.
+void SetDefaultProxyRouter(std::shared_ptr<ProxyRouter> r);
+std::shared_ptr<ProxyRouter> DefaultProxyRouter();
+
 struct Options {
+  // Chooses each request's route; null takes DefaultProxyRouter() as it is
+  // when the request starts.
+  std::shared_ptr<ProxyRouter> proxy;
   // Connections to one host in use at a time; a further request waits.
   size_t maxConnsPerHost = 100;
   // Idle connections kept (over all hosts) and per host.

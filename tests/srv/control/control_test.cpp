@@ -68,6 +68,14 @@ class ControlHandlerTest : public ::testing::Test {
       return errx::Error{};
     };
     d.quit = [this] { quit = true; };
+    d.pauseUntil = [this](int64_t t) {
+      if (t <= 1000) return errx::Error::New("the end of the pause has passed");
+      pausedUntil = t;
+      running = false;
+      return errx::Error{};
+    };
+    d.pausedUntil = [this] { return pausedUntil; };
+    d.networkProblem = [this] { return network; };
     d.defaultDomain = "shared.example";
     h = std::make_unique<control::Handler>(std::move(d));
   }
@@ -84,6 +92,8 @@ class ControlHandlerTest : public ::testing::Test {
   std::shared_ptr<srvtest::FakeUsersDB> db = std::make_shared<srvtest::FakeUsersDB>();
   std::unique_ptr<control::Handler> h;
   bool running = true, download = true, quit = false;
+  int64_t pausedUntil = 0;
+  std::string network;
   errx::Error browserErr, storeErr;
   std::vector<std::string> deleted, opened;
   std::function<void()> after;
@@ -172,6 +182,30 @@ TEST_F(ControlHandlerTest, AddAccountGivesTheAddressWhenNoBrowserStarts) {
 
   EXPECT_EQ(Ask(msg::TypeAddAccount, {"", "unknown.example", std::nullopt}),
             "error: unknown.example: Not found");
+}
+
+TEST_F(ControlHandlerTest, TimedPauseAndNetworkProblemInTheStatus) {
+  msg::Control until;
+  until.Until = 500;
+  EXPECT_EQ(Ask(msg::TypePause, until), "error: the end of the pause has passed");
+  EXPECT_TRUE(running);
+  until.Until = 1800000000;
+  auto a = Ask(msg::TypePause, until);
+  EXPECT_EQ(a["running"], false);
+  EXPECT_EQ(a["paused_until"], 1800000000);
+  auto st = Ask(msg::TypeStatus);
+  EXPECT_EQ(st["paused_until"], 1800000000);
+  EXPECT_EQ(st["accounts"][0]["state"], "paused");
+  EXPECT_FALSE(st["accounts"][0].contains("error"));
+
+  // A proxy that wants credentials stops every account: each shows it,
+  // unless it has an error of its own.
+  network = "The proxy asks for a user name and password";
+  const auto u1 = srvtest::MakeUser(1);
+  h->Observe({u1.Sub, notify::UserStatus{false, false, "", "", std::string("vault locked")}});
+  st = Ask(msg::TypeStatus);
+  EXPECT_EQ(st["accounts"][0]["error"], "removal failed: vault locked");
+  EXPECT_EQ(st["accounts"][1]["error"], network);
 }
 
 TEST_F(ControlHandlerTest, SettingsAndQuit) {

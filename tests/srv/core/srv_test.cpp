@@ -31,8 +31,15 @@ class FakeConfigDB : public config::ConfigDB {
     startAtLogin = v;
     return {};
   }
+  int64_t GetPausedUntil() override { return pausedUntil; }
+  errx::Error SetPausedUntil(int64_t t) override {
+    if (fail) return errx::Error::New("no data folder");
+    pausedUntil = t;
+    return {};
+  }
   std::atomic<bool> value{true};
   std::atomic<bool> startAtLogin{false};
+  std::atomic<int64_t> pausedUntil{0};
   std::atomic<bool> fail{false};
 };
 
@@ -59,6 +66,7 @@ class ServiceTest : public ::testing::Test {
     o.users.openFolder = [](const std::string&) { return errx::Error{}; };
     o.requests.listen = [this] { return windowsx::ServePath(dir + "/pipe"); };
     o.requests.out = std::make_shared<logx::MemorySink>();
+    o.clock = &clock;
     return srv::Serve(ctx, wg, log.logger, q, o);
   }
   void Stop() {
@@ -69,6 +77,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string dir;
+  syncx::FakeClock clock;
   contextx::Context ctx;
   contextx::CancelFunc cancel_;
   syncx::WaitGroup wg;
@@ -157,6 +166,57 @@ TEST_F(ServiceTest, PauseAndResumeReachTheSessions) {
   ASSERT_TRUE(srvtest::Eventually([&] { return sessions.Running() == 0; }));
   h->SubmitStartPauseRequest(true);
   ASSERT_TRUE(srvtest::Eventually([&] { return sessions.Starts() == 2 && sessions.Running() == 1; }));
+}
+
+TEST_F(ServiceTest, TimedPauseEndsByItselfAndOutlivesARestart) {
+  db->Add(MakeUser(1));
+  auto h = Serve().value();
+  ASSERT_TRUE(srvtest::Eventually([&] { return sessions.Running() == 1; }));
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
+  EXPECT_TRUE(h->PauseUntil(now)) << "an end that has come is refused";
+  EXPECT_EQ(cfg->pausedUntil, 0);
+
+  const int64_t until = now + 3600;
+  ASSERT_FALSE(h->PauseUntil(until));
+  ASSERT_TRUE(srvtest::Eventually([&] { return sessions.Running() == 0; }));
+  EXPECT_EQ(cfg->pausedUntil, until);
+  EXPECT_EQ(h->PausedUntil(), until);
+
+  // A restart half-way: paused from the start, to the same end.
+  Stop();
+  clock.Advance(std::chrono::minutes(30));
+  size_t starts = sessions.Starts();
+  h = Serve().value();
+  EXPECT_EQ(h->PausedUntil(), until);
+  NextEvent(*q);  // the account is back, not started
+  EXPECT_EQ(sessions.Starts(), starts);
+
+  clock.Advance(std::chrono::minutes(29));
+  EXPECT_EQ(sessions.Starts(), starts);
+  clock.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(srvtest::Eventually([&] { return sessions.Running() == 1; }));
+  EXPECT_EQ(cfg->pausedUntil, 0);
+  EXPECT_EQ(h->PausedUntil(), 0);
+
+  // A plain resume ends a timed pause early; its timer then does nothing.
+  ASSERT_FALSE(h->PauseUntil(until + 7200));
+  ASSERT_TRUE(srvtest::Eventually([&] { return sessions.Running() == 0; }));
+  h->SubmitStartPauseRequest(true);
+  ASSERT_TRUE(srvtest::Eventually([&] { return sessions.Running() == 1; }));
+  EXPECT_EQ(cfg->pausedUntil, 0);
+  h->SubmitStartPauseRequest(false);
+  clock.Advance(std::chrono::hours(3));
+  ASSERT_TRUE(srvtest::Eventually([&] { return sessions.Running() == 0; }));
+  EXPECT_EQ(h->PausedUntil(), 0);
+
+  // An end that has passed while the program was not running is forgotten.
+  ASSERT_FALSE(h->PauseUntil(until + 4 * 3600));
+  Stop();
+  clock.Advance(std::chrono::hours(5));
+  h = Serve().value();
+  EXPECT_EQ(cfg->pausedUntil, 0);
+  EXPECT_EQ(h->PausedUntil(), 0);
 }
 
 TEST_F(ServiceTest, ForceHomeFileLocalStorage) {
