@@ -1,6 +1,7 @@
 // Where the program keeps its files, and the settings file.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,17 @@ errx::Result<std::string> GetConfigFilePath();
 struct Config {
   bool ForceHomeFileLocalStorage = true;  // "force_home_file_local_storage"
   bool StartAtLogin = false;              // "start_at_login"
+  // The deletion guard: the deletions one check decides on one side are
+  // held for the user's decision when they reach MinItems and exceed
+  // SharePercent of the account's synchronised items, or exceed MaxItems.
+  int64_t DeletionGuardMinItems = 100;     // "deletion_guard_min_items"
+  int64_t DeletionGuardSharePercent = 25;  // "deletion_guard_share_percent"
+  int64_t DeletionGuardMaxItems = 1000;    // "deletion_guard_max_items"
 };
+
+// The settings as the file has them; the defaults when the data path is
+// unknown or the file missing or unreadable.
+Config ReadConfig();
 
 class ConfigDB {
  public:

@@ -28,6 +28,10 @@ const std::string& DefaultDomain() {
 
 QString getStatusText(const translation::Translation& t, const notify::SyncStatus& s) {
   using translation::Sprintf;
+  // Held deletions come first: nothing else moves them.
+  if (const int64_t held = s.HeldLocal + s.HeldRemote; held > 0) {
+    return Sprintf(t.DeletionsWait(), {QString::number(held)});
+  }
   if ((s.Current == s.Total && s.Current != 0 && s.Flag != notify::SyncStatusRemainingItems) ||
       (s.Current == 0 && s.Flag == notify::SyncStatusRemainingItems)) {
     return t.Synchronised();

@@ -93,6 +93,8 @@ TEST(MsgTest, ControlRequestsRoundTripWithTheirArguments) {
       {msg::TypeDownloadMyFolders, {"", "", false},
        R"({"type":"download_my_folders","payload":{"on":false}})"},
       {msg::TypeQuit, {}, R"({"type":"quit","payload":{}})"},
+      {msg::TypeDeletions, {"a@b.c", "", std::nullopt, "restore", "local"},
+       R"({"type":"deletions","payload":{"account":"a@b.c","action":"restore","side":"local"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -102,6 +104,8 @@ TEST(MsgTest, ControlRequestsRoundTripWithTheirArguments) {
     EXPECT_EQ(back.Account, c.args.Account);
     EXPECT_EQ(back.Domain, c.args.Domain);
     EXPECT_EQ(back.On, c.args.On);
+    EXPECT_EQ(back.Action, c.args.Action);
+    EXPECT_EQ(back.Side, c.args.Side);
   }
   EXPECT_FALSE(msg::NewControl(msg::TypeShowMainWindow));
   EXPECT_FALSE(msg::NewControl("reply"));

@@ -34,6 +34,12 @@ struct Deps {
   std::function<errx::Result<std::string>(const std::string& sub)> userStoragePath;
   std::function<errx::Error(const std::string& path)> openFolder;
   std::function<void()> quit;  // asks the program to stop, as the tray's Quit does
+  // The deletions the account's session holds for the user's decision, as
+  // JSON; action "" lists them, "apply" or "restore" decides them on side
+  // "local", "remote" or both ("").
+  std::function<errx::Result<std::string>(const std::string& sub, const std::string& action,
+                                          const std::string& side)>
+      deletions;
   std::string defaultDomain;   // the shared instance, for an add without a domain
 };
 

@@ -225,6 +225,11 @@ QString Translation::Syncing() const {
   return text(QT_TRID_NOOP("Syncing"));
 }
 
+QString Translation::DeletionsWait() const {
+  //% "%d deletions wait for your decision"
+  return text(QT_TRID_NOOP("DeletionsWait"));
+}
+
 QString Translation::Unknown() const {
   //% "Unknown"
   return text(QT_TRID_NOOP("Unknown"));

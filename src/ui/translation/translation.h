@@ -55,6 +55,7 @@ class Translation {
   QString Status() const;
   QString Synchronised() const;
   QString Syncing() const;
+  QString DeletionsWait() const;
   QString Unknown() const;
   QString UpdatingTheDatabase() const;
   QString User() const;
