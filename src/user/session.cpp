@@ -617,9 +617,6 @@ errx::Error handle::restoreDeletion(const fsync::Decision& d) {
       for (const auto& [name, child] : rec->Children) todo.push_back(tools::JoinRPath(p, name));
     }
   }
-  if (auto err = shell->UpdateOsUiStatus(std::string(tools::ParentRPath(rp)), shell::OsUiStatusOk)) {
-    l.Debug("Error setting item metadata", {logx::Str("user", sub), logx::Str("relative_path", rp), logx::Err(err)});
-  }
   auto [c, cancel] = contextx::WithCancel(ctx);
   errx::Error err = checkChangesQueue_->Add(c, tools::StringQueueItem{std::string(tools::ParentRPath(rp))});
   cancel();
@@ -643,6 +640,11 @@ errx::Result<HeldDeletions> handle::decideDeletions(DeletionsChoice choice, bool
   const logx::Field user = logx::Str("user", sub);
   errx::Error first;
   for (const auto& d : decisions) {
+    // Decided: the folder's warning mark goes.
+    const std::string parent(tools::ParentRPath(d.RelativePath));
+    if (auto err = shell->UpdateOsUiStatus(parent, shell::OsUiStatusOk)) {
+      l.Debug("Error setting item metadata", {user, logx::Str("relative_path", parent), logx::Err(err)});
+    }
     if (apply) {
       queueDecision(ctx, d);
       continue;

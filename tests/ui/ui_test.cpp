@@ -107,6 +107,13 @@ class UiTest : public QObject {
              QString::fromUtf8("Synchronisation de 4 élément(s)"));
     QCOMPARE(ui::getStatusText(*translation::Lookup("de"), s),
              QString("4 Elemente werden synchronisiert"));
+    // Held deletions wait for the user whatever else the account does.
+    notify::SyncStatus held{notify::SyncStatusRemainingItems, 0, 0, 3, 127};
+    QCOMPARE(ui::getStatusText(*translation::Lookup("en"), held), QString("130 deletions wait for your decision"));
+    QCOMPARE(ui::getStatusText(*translation::Lookup("fr"), held),
+             QString::fromUtf8("130 suppressions attendent votre décision"));
+    QCOMPARE(ui::getStatusText(*translation::Lookup("de"), held),
+             QString::fromUtf8("130 Löschungen warten auf Ihre Entscheidung"));
     ui_ = make(false, "fr-FR");
     ui_->Dispatch(added("a", "ann@example.com", "example.com"));
     QCOMPARE(userState("a"), QString("Etat : Inconnu"));
