@@ -566,6 +566,12 @@ class Guard : public Sync {
               R"({"deletion_guard_min_items":10,"deletion_guard_max_items":1000})");
   }
 
+  // A walk that meets a placeholder whose record is not made yet fails; the
+  // product's discovery walks again, so does the test.
+  bool Rescanned() {
+    return Soon([&] { return !scanner->Rescan(); });
+  }
+
   static constexpr int kFiles = 12;  // and their folder: 13 items
   static std::string Big(int i) { return "/home/big/f" + std::to_string(i) + ".txt"; }
   static std::string Content(int i) { return "content " + std::to_string(i); }
@@ -606,7 +612,7 @@ TEST_P(Guard, RemovingMostOfTheFolderHereWaitsForTheUser) {
   ASSERT_TRUE(Soon([&] { return AllLocal() && fs::exists(Local("/home/keep.txt")); }));
 
   fs::remove_all(Local("/home/big"));
-  ASSERT_FALSE(scanner->Rescan());
+  ASSERT_TRUE(Rescanned());
   ASSERT_TRUE(Soon([&] { return Held(0, kFiles + 1); }));
   EXPECT_TRUE(Soon([&] { return Status().HeldRemote == kFiles + 1; })) << "the interface is told";
   EXPECT_GE(lines->Count("Deletions wait for the user's decision"), 1u);
@@ -632,7 +638,7 @@ TEST_P(Guard, RemovingMostOfTheFolderHereWaitsForTheUser) {
 
   // Removed again and applied: the folder goes to the service's trash.
   fs::remove_all(Local("/home/big"));
-  ASSERT_FALSE(scanner->Rescan());
+  ASSERT_TRUE(Rescanned());
   ASSERT_TRUE(Soon([&] { return Held(0, kFiles + 1); }));
   ASSERT_TRUE(user::Deletions(sub, DeletionsChoice::Apply));
   EXPECT_TRUE(Soon([&] { return !Srv()->Stat("/home/big", sub) && Held(0, 0); }));
@@ -645,7 +651,7 @@ TEST_P(Guard, TheServiceListingFarFewerItemsWaitsForTheUser) {
   fs::create_directories(Local("/home/big"));
   for (int i = 0; i < kFiles; ++i) WriteFile(Local(Big(i)), Content(i));
   WriteFile(Local("/home/keep.txt"), "keep");
-  ASSERT_FALSE(scanner->Rescan());
+  ASSERT_TRUE(Rescanned());
   ASSERT_TRUE(Soon([&] { return AllOnService() && RemoteHas("/home/keep.txt", "keep"); }));
 
   ASSERT_FALSE(Srv()->Remove("/home/big", sub));
@@ -672,9 +678,14 @@ TEST_P(Guard, AFewDeletionsGoAtOnce) {
   for (int i = 0; i < 3; ++i) Put(Big(i), Content(i));
   for (int i = 0; i < kFiles; ++i) Put("/home/other/o" + std::to_string(i), "o");
   Start();
-  ASSERT_TRUE(Soon([&] { return fs::exists(Local(Big(2))) && fs::exists(Local("/home/other/o11")); }));
+  ASSERT_TRUE(Soon([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      if (!fs::exists(Local("/home/other/o" + std::to_string(i)))) return false;
+    }
+    return fs::exists(Local(Big(0))) && fs::exists(Local(Big(1))) && fs::exists(Local(Big(2)));
+  }));
   fs::remove_all(Local("/home/big"));
-  ASSERT_FALSE(scanner->Rescan());
+  ASSERT_TRUE(Rescanned());
   EXPECT_TRUE(Soon([&] { return !Srv()->Stat("/home/big", sub); })) << "4 items are below the guard's 10";
   EXPECT_TRUE(Held(0, 0));
   EXPECT_EQ(lines->Count("Deletions wait for the user's decision"), 0u);
