@@ -1,16 +1,14 @@
 #include <map>
 #include <optional>
 
+#include "ui/model/texts.h"
 #include "ui/ui.h"
 #include "x/syncx/select.h"
 
 namespace ui {
 namespace {
 
-bool Synchronised(const notify::SyncStatus& s) {
-  if (s.Flag == notify::SyncStatusRemainingItems) return s.Current == 0;
-  return s.Current == s.Total && s.Current != 0;
-}
+using uimodel::Synchronised;
 
 // Logs each event; progress only when an account's state of sync changes,
 // so that a large sync does not flood the log.

@@ -100,112 +100,157 @@ QVBoxLayout* framed(QWidget* w) {
 
 }  // namespace
 
-QWidget* Interface::newPopup(const char* objectName, QSize size) {
+QWidget* Interface::newPopup(int id, const char* objectName, QSize size) {
   QWidget* w = newWindow(objectName, size);
   w->setAttribute(Qt::WA_DeleteOnClose);
-  windows_.erase(std::remove_if(windows_.begin(), windows_.end(),
-                                [](const QPointer<QWidget>& p) { return p.isNull(); }),
-                 windows_.end());
-  windows_.emplace_back(w);
+  w->installEventFilter(this);
+  popups_[id] = w;
   return w;
 }
 
-void Interface::signIn(const std::string& domain, std::function<void(errx::Error)> done) {
-  deps_.logger.Info("Starting sign-in", {logx::Str("domain", domain)});
-  auto authenticate = deps_.authenticate;
-  go<errx::Error>([authenticate, domain] { return authenticate(domain); },
-                  [this, domain, done](errx::Error err) {
-                    if (err) {
-                      deps_.logger.Warn("Error starting sign-in",
-                                        {logx::Str("domain", domain), logx::Err(err)});
-                    }
-                    done(err);
-                  });
+namespace {
+
+QLabel* named(QLabel* l, const char* name) {
+  l->setObjectName(QString::fromLatin1(name));
+  return l;
 }
 
-void Interface::signInShared(QPointer<QWidget> win, QWidget* button) {
-  // The window stays, inert, while the domain is probed: one sign-in per window.
-  button->setEnabled(false);
-  signIn(deps_.defaultDomain, [this, win](errx::Error err) {
-    if (err) addUserError();
-    if (win) win->close();
-  });
-}
+}  // namespace
 
-void Interface::addNewUser() {
+QWidget* Interface::buildPopup(const uimodel::Popup& p) {
   const auto& t = tr();
-  QWidget* w = newPopup("addUserWindow", QSize(400, 100));
-  QVBoxLayout* box = framed(w);
-  QPointer<QWidget> win(w);
-  auto* individual = toolbox::NewPrimaryButton(t.IAmAPrivateIndividualOrASmallBusiness(), nullptr);
-  individual->setObjectName("individualBtn");
-  auto* business = toolbox::NewPrimaryButton(t.IAmABusinessWithADedicatedInstance(), [this, win] {
-    addEnterpriseUser();
-    if (win) win->close();
-  });
-  business->setObjectName("businessBtn");
-  individual->OnTapped = [this, win, individual, business] {
-    business->setEnabled(false);
-    signInShared(win, individual);
-  };
-  box->addWidget(individual);
-  box->addWidget(business);
-  showCentred(w);
-}
-
-void Interface::addUserError() {
-  const auto& t = tr();
-  QWidget* w = newPopup("addUserErrorWindow", QSize(400, 100));
-  QVBoxLayout* box = framed(w);
-  QPointer<QWidget> win(w);
-  auto* text = errorText(t.AnErrorOccuredPleaseCheckTheDomainOrTheInternetConnection());
-  text->setObjectName("errorText");
-  auto* retry = toolbox::NewPrimaryButton(t.Retry(), nullptr);
-  retry->setObjectName("retryBtn");
-  retry->OnTapped = [this, win, retry] { signInShared(win, retry); };
-  box->addWidget(text);
-  box->addWidget(retry);
-  showCentred(w);
-}
-
-void Interface::addEnterpriseUser() {
-  const auto& t = tr();
-  QWidget* w = newPopup("addEnterpriseUserWindow", QSize(800, 100));
-  QVBoxLayout* box = framed(w);
-  QPointer<QWidget> win(w);
-  auto* entry = new QLineEdit;
-  entry->setObjectName("domainEntry");
-  entry->setPlaceholderText(QString::fromStdString(deps_.defaultDomain));
-  auto* err = errorText(t.AnErrorOccuredPleaseCheckTheDomainOrTheInternetConnection());
-  err->setObjectName("errorText");
-  err->hide();
-  auto* add = toolbox::NewPrimaryButton(t.Add(), nullptr);
-  add->setObjectName("addBtn");
-  add->OnTapped = [this, win, entry, err, add] {
-    // Used as typed: a domain with stray spaces is refused by the sign-in.
-    std::string domain = entry->text().toStdString();
-    if (domain.empty()) domain = deps_.defaultDomain;
-    add->setEnabled(false);
-    signIn(domain, [win, err, add](errx::Error e) {
-      if (!win) return;
-      add->setEnabled(true);
-      if (e) {
-        err->show();
-      } else {
-        win->close();
+  const int id = p.id;
+  const QString text = QString::fromStdString(p.text);
+  switch (p.kind) {
+    case uimodel::PopupKind::Info:
+    case uimodel::PopupKind::Error: {
+      bool error = p.kind == uimodel::PopupKind::Error;
+      QWidget* w = newPopup(id, error ? "errorPopup" : "infoPopup", QSize(800, 100));
+      auto* box = new QVBoxLayout(w);
+      box->addWidget(heading(error ? t.AnErrorOccured() : t.Information()));
+      box->addWidget(named(body(text), "text"));
+      for (const std::string& line : p.errorLines) {
+        box->addWidget(named(errorText(QString::fromStdString(line), false), "errorLine"));
       }
-    });
-  };
-  connect(entry, &QLineEdit::returnPressed, add, [add] {
-    if (add->isEnabled()) add->Tapped();
-  });
-  box->addWidget(heading(t.AddAUser()));
-  box->addWidget(body(t.PleaseInputTheDomainOfYourInstance()));
-  box->addWidget(entry);
-  box->addWidget(err);
-  box->addWidget(add);
-  showCentred(w);
-  entry->setFocus();
+      auto* ok = toolbox::NewPrimaryButton(t.Ok(), [this, id] { model_->ClosePopup(id); });
+      ok->setObjectName("okBtn");
+      box->addWidget(ok);
+      showCentred(w);
+      return w;
+    }
+    case uimodel::PopupKind::Confirm: {
+      QWidget* w = newPopup(id, "confirmPopup", QSize(800, 100));
+      auto* box = new QVBoxLayout(w);
+      // The dangerous choice is the red one; the safe one holds the focus.
+      auto* ok = toolbox::NewSecondaryButton(t.Ok(), [this, id] { model_->Confirm(id); });
+      ok->setObjectName("okBtn");
+      auto* cancel = toolbox::NewPrimaryButton(t.Cancel(), [this, id] { model_->ClosePopup(id); });
+      cancel->setObjectName("cancelBtn");
+      auto* row = new QHBoxLayout;
+      row->addWidget(ok);
+      row->addWidget(cancel);
+      box->addWidget(heading(t.Information()));
+      box->addWidget(named(body(text), "text"));
+      box->addLayout(row);
+      showCentred(w);
+      cancel->setFocus();
+      return w;
+    }
+    case uimodel::PopupKind::AddAccount: {
+      QWidget* w = newPopup(id, "addUserWindow", QSize(400, 100));
+      QVBoxLayout* box = framed(w);
+      auto* individual = toolbox::NewPrimaryButton(t.IAmAPrivateIndividualOrASmallBusiness(),
+                                                   [this, id] { model_->ChooseIndividual(id); });
+      individual->setObjectName("individualBtn");
+      auto* business = toolbox::NewPrimaryButton(t.IAmABusinessWithADedicatedInstance(),
+                                                 [this, id] { model_->ChooseBusiness(id); });
+      business->setObjectName("businessBtn");
+      box->addWidget(individual);
+      box->addWidget(business);
+      showCentred(w);
+      return w;
+    }
+    case uimodel::PopupKind::AddAccountError: {
+      QWidget* w = newPopup(id, "addUserErrorWindow", QSize(400, 100));
+      QVBoxLayout* box = framed(w);
+      auto* retry = toolbox::NewPrimaryButton(t.Retry(), [this, id] { model_->Retry(id); });
+      retry->setObjectName("retryBtn");
+      box->addWidget(named(errorText(text), "errorText"));
+      box->addWidget(retry);
+      showCentred(w);
+      return w;
+    }
+    case uimodel::PopupKind::AddBusiness: {
+      QWidget* w = newPopup(id, "addEnterpriseUserWindow", QSize(800, 100));
+      QVBoxLayout* box = framed(w);
+      auto* entry = new QLineEdit;
+      entry->setObjectName("domainEntry");
+      entry->setPlaceholderText(QString::fromStdString(model_->defaultDomain()));
+      auto* err = named(errorText(t.AnErrorOccuredPleaseCheckTheDomainOrTheInternetConnection()), "errorText");
+      err->hide();
+      auto* add = toolbox::NewPrimaryButton(t.Add(), [this, id, entry] {
+        model_->SubmitDomain(id, entry->text().toStdString());
+      });
+      add->setObjectName("addBtn");
+      connect(entry, &QLineEdit::returnPressed, add, [add] {
+        if (add->isEnabled()) add->Tapped();
+      });
+      box->addWidget(heading(t.AddAUser()));
+      box->addWidget(body(t.PleaseInputTheDomainOfYourInstance()));
+      box->addWidget(entry);
+      box->addWidget(err);
+      box->addWidget(add);
+      showCentred(w);
+      entry->setFocus();
+      return w;
+    }
+    case uimodel::PopupKind::QuitOrKeepSyncing: {
+      QWidget* w = newPopup(id, "quitOrKeepSyncingWindow", QSize(400, 100));
+      QVBoxLayout* box = framed(w);
+      auto* quit = toolbox::NewSecondaryButton(t.Quit(), [this, id] { model_->QuitChosen(id); });
+      quit->setObjectName("quitBtn");
+      auto* keep = toolbox::NewPrimaryButton(t.KeepSyncingInTheBackground(),
+                                             [this, id] { model_->KeepSyncingChosen(id); });
+      keep->setObjectName("keepSyncingBtn");
+      auto* row = new QHBoxLayout;
+      row->addWidget(quit);
+      row->addWidget(keep);
+      box->addWidget(named(body(text), "text"));
+      box->addLayout(row);
+      showCentred(w);
+      keep->setFocus();
+      return w;
+    }
+  }
+  return nullptr;
+}
+
+void Interface::PopupOpened(const uimodel::Popup& p) { buildPopup(p); }
+
+void Interface::PopupChanged(const uimodel::Popup& p) {
+  auto it = popups_.find(p.id);
+  if (it == popups_.end() || !it->second) return;
+  QWidget* w = it->second;
+  // A window whose sign-in runs stays, inert.
+  for (const char* name : {"individualBtn", "businessBtn", "retryBtn", "addBtn"}) {
+    if (auto* b = w->findChild<toolbox::Button*>(name)) b->setEnabled(!p.busy);
+  }
+  if (p.failed) {
+    if (auto* err = w->findChild<QLabel*>("errorText")) err->show();
+  }
+}
+
+void Interface::PopupRaised(const uimodel::Popup& p) {
+  auto it = popups_.find(p.id);
+  if (it != popups_.end() && it->second) showCentred(it->second);
+}
+
+void Interface::PopupClosed(int id) {
+  auto it = popups_.find(id);
+  if (it == popups_.end()) return;
+  QPointer<QWidget> w = it->second;
+  popups_.erase(it);
+  if (w) w->close();
 }
 
 void Interface::newPleaseReauthenticateWindow() {
@@ -218,138 +263,23 @@ void Interface::newPleaseReauthenticateWindow() {
   reauth_.errMessage = errorText(t.AnErrorOccuredPleaseCheckTheDomainOrTheInternetConnection());
   reauth_.errMessage->setObjectName("reauthError");
   reauth_.errMessage->hide();
-  reauth_.button = toolbox::NewPrimaryButton(t.Authenticate(), nullptr);
+  reauth_.button = toolbox::NewPrimaryButton(t.Authenticate(), [this] { model_->Reauthenticate(); });
   reauth_.button->setObjectName("reauthButton");
   box->addWidget(reauth_.text);
   box->addWidget(reauth_.errMessage);
   box->addWidget(reauth_.button);
 }
 
-void Interface::showPleaseReauthenticate(const std::string& sub) {
-  // One account at a time; later requests are dropped, not queued.
-  if (reauth_.visible || !pleaseReauthenticateUser_.empty()) return;
-  auto it = users_.find(sub);
-  if (it == users_.end()) return;
-  pleaseReauthenticateUser_ = sub;
-  reauth_.text->setText(translation::Sprintf(
-      tr().UserMustReauthenticate(),
-      {QString::fromStdString(it->second.email), QString::fromStdString(it->second.domain)}));
-  std::string domain = it->second.domain;
-  reauth_.button->OnTapped = [this, domain] {
-    reauth_.button->setEnabled(false);
-    signIn(domain, [this](errx::Error err) {
-      reauth_.button->setEnabled(true);
-      if (err) reauth_.errMessage->show();
-    });
-  };
-  reauth_.visible = true;
-  showCentred(reauth_.popup);
-}
-
-void Interface::closePleaseReauthenticate(const std::string& sub) {
-  if (sub.empty() || sub != pleaseReauthenticateUser_) return;
-  pleaseReauthenticateUser_.clear();
-  reauth_.visible = false;
-  reauth_.button->OnTapped = nullptr;
-  reauth_.popup->hide();
-  newInfoPopup(tr().UserReauthenticatedSuccessfully());
-}
-
-void Interface::newInfoPopup(const QString& text) {
-  QWidget* w = newPopup("infoPopup", QSize(800, 100));
-  auto* box = new QVBoxLayout(w);
-  QPointer<QWidget> win(w);
-  auto* msg = body(text);
-  msg->setObjectName("text");
-  auto* ok = toolbox::NewPrimaryButton(tr().Ok(), [win] {
-    if (win) win->close();
-  });
-  ok->setObjectName("okBtn");
-  box->addWidget(heading(tr().Information()));
-  box->addWidget(msg);
-  box->addWidget(ok);
-  showCentred(w);
-}
-
-void Interface::newPopupWindowError(const QString& text, const QString& errorLines) {
-  QWidget* w = newPopup("errorPopup", QSize(800, 100));
-  auto* box = new QVBoxLayout(w);
-  QPointer<QWidget> win(w);
-  auto* msg = body(text);
-  msg->setObjectName("text");
-  box->addWidget(heading(tr().AnErrorOccured()));
-  box->addWidget(msg);
-  QStringList lines = errorLines.split(u'\n');
-  // Texts made of lines each ending in a line feed have no line after the last.
-  if (lines.size() > 1 && lines.back().isEmpty()) lines.removeLast();
-  for (const QString& line : lines) {
-    auto* l = errorText(line, false);
-    l->setObjectName("errorLine");
-    box->addWidget(l);
+void Interface::ReauthChanged(bool show) {
+  const uimodel::Reauth& r = model_->reauth();
+  reauth_.text->setText(QString::fromStdString(r.text));
+  reauth_.button->setEnabled(!r.busy);
+  if (r.failed) reauth_.errMessage->show();
+  if (show) {
+    showCentred(reauth_.popup);
+  } else if (!r.visible) {
+    reauth_.popup->hide();
   }
-  auto* ok = toolbox::NewPrimaryButton(tr().Ok(), [win] {
-    if (win) win->close();
-  });
-  ok->setObjectName("okBtn");
-  box->addWidget(ok);
-  showCentred(w);
-}
-
-void Interface::newDangerousOkPopup(const QString& text, std::function<void()> action) {
-  QWidget* w = newPopup("confirmPopup", QSize(800, 100));
-  auto* box = new QVBoxLayout(w);
-  QPointer<QWidget> win(w);
-  auto* msg = body(text);
-  msg->setObjectName("text");
-  // The dangerous choice is the red one; the safe one holds the focus.
-  auto* ok = toolbox::NewSecondaryButton(tr().Ok(), [win, action] {
-    if (action) action();
-    if (win) win->close();
-  });
-  ok->setObjectName("okBtn");
-  auto* cancel = toolbox::NewPrimaryButton(tr().Cancel(), [win] {
-    if (win) win->close();
-  });
-  cancel->setObjectName("cancelBtn");
-  auto* row = new QHBoxLayout;
-  row->addWidget(ok);
-  row->addWidget(cancel);
-  box->addWidget(heading(tr().Information()));
-  box->addWidget(msg);
-  box->addLayout(row);
-  showCentred(w);
-  cancel->setFocus();
-}
-
-void Interface::askQuitOrKeepSyncing() {
-  if (quitAsk_) {
-    showCentred(quitAsk_);
-    return;
-  }
-  const auto& t = tr();
-  QWidget* w = newPopup("quitOrKeepSyncingWindow", QSize(400, 100));
-  quitAsk_ = w;
-  QVBoxLayout* box = framed(w);
-  QPointer<QWidget> win(w);
-  auto* text = body(t.QuitOrKeepSyncing());
-  text->setObjectName("text");
-  auto* quit = toolbox::NewSecondaryButton(t.Quit(), [this, win] {
-    requestCleanExit();
-    if (win) win->close();
-  });
-  quit->setObjectName("quitBtn");
-  auto* keep = toolbox::NewPrimaryButton(t.KeepSyncingInTheBackground(), [this, win] {
-    mainWindow_->hide();
-    if (win) win->close();
-  });
-  keep->setObjectName("keepSyncingBtn");
-  auto* row = new QHBoxLayout;
-  row->addWidget(quit);
-  row->addWidget(keep);
-  box->addWidget(text);
-  box->addLayout(row);
-  showCentred(w);
-  keep->setFocus();
 }
 
 }  // namespace ui

@@ -17,8 +17,6 @@
 using namespace uitest;
 using ui::Interface;
 
-Q_DECLARE_METATYPE(notify::SyncStatusFlag)
-
 class UiTest : public QObject {
   Q_OBJECT
 
@@ -63,57 +61,18 @@ class UiTest : public QObject {
   }
   void cleanup() { ui_.reset(); }
 
-  // --- status texts ---
+  // --- status lines (their texts: the model's tests) ---
 
-  void statusText_data() {
-    QTest::addColumn<notify::SyncStatusFlag>("flag");
-    QTest::addColumn<qint64>("current");
-    QTest::addColumn<qint64>("total");
-    QTest::addColumn<QString>("want");
-    QTest::newRow("unknown") << notify::SyncStatusUnknown << 0ll << 0ll << "Unknown";
-    QTest::newRow("unknown, all done") << notify::SyncStatusUnknown << 5ll << 5ll << "Synchronized";
-    QTest::newRow("cache building") << notify::SyncStatusBuildingCache << 3ll << 10ll
-                                    << "Building local cache 3 / 10";
-    QTest::newRow("cache 5 of 5") << notify::SyncStatusBuildingCache << 5ll << 5ll << "Synchronized";
-    QTest::newRow("cache 0 of 0") << notify::SyncStatusBuildingCache << 0ll << 0ll
-                                  << "Building local cache 0 / 0";
-    QTest::newRow("migrating") << notify::SyncStatusMigratingDB << 0ll << 0ll
-                               << "Updating the database ...";
-    QTest::newRow("checking") << notify::SyncStatusCheckingChanges << 2ll << 7ll
-                              << "Checking changes 2 / 7";
-    QTest::newRow("checked all") << notify::SyncStatusCheckingChanges << 7ll << 7ll << "Synchronized";
-    QTest::newRow("nothing queued") << notify::SyncStatusRemainingItems << 0ll << 0ll << "Synchronized";
-    QTest::newRow("queued") << notify::SyncStatusRemainingItems << 3ll << 3ll << "Syncing 3 items(s)";
-    QTest::newRow("large") << notify::SyncStatusRemainingItems << 1234567ll << 1234567ll
-                           << "Syncing 1234567 items(s)";
-    QTest::newRow("flag from the future") << notify::SyncStatusFlag(9) << 1ll << 2ll << "Unknown";
-  }
-  void statusText() {
-    QFETCH(notify::SyncStatusFlag, flag);
-    QFETCH(qint64, current);
-    QFETCH(qint64, total);
-    QFETCH(QString, want);
-    auto en = translation::Lookup("en");
-    QCOMPARE(ui::getStatusText(*en, notify::SyncStatus{flag, current, total}), want);
-    // And as the list shows it.
+  void statusLineFollowsTheEvents() {
     ui_->Dispatch(added("a", "ann@example.com", "example.com"));
-    ui_->Dispatch(status("a", flag, current, total));
-    QCOMPARE(userState("a"), "Status: " + want);
+    QCOMPARE(userState("a"), QString("Status: Unknown"));
+    ui_->Dispatch(status("a", notify::SyncStatusBuildingCache, 3, 10));
+    QCOMPARE(userState("a"), QString("Status: Building local cache 3 / 10"));
+    ui_->Dispatch(status("a", notify::SyncStatusRemainingItems, 0, 0));
+    QCOMPARE(userState("a"), QString("Status: Synchronized"));
   }
 
-  void statusTextTranslated() {
-    notify::SyncStatus s{notify::SyncStatusRemainingItems, 4, 4};
-    QCOMPARE(ui::getStatusText(*translation::Lookup("fr"), s),
-             QString::fromUtf8("Synchronisation de 4 élément(s)"));
-    QCOMPARE(ui::getStatusText(*translation::Lookup("de"), s),
-             QString("4 Elemente werden synchronisiert"));
-    // Held deletions wait for the user whatever else the account does.
-    notify::SyncStatus held{notify::SyncStatusRemainingItems, 0, 0, 3, 127};
-    QCOMPARE(ui::getStatusText(*translation::Lookup("en"), held), QString("130 deletions wait for your decision"));
-    QCOMPARE(ui::getStatusText(*translation::Lookup("fr"), held),
-             QString::fromUtf8("130 suppressions attendent votre décision"));
-    QCOMPARE(ui::getStatusText(*translation::Lookup("de"), held),
-             QString::fromUtf8("130 Löschungen warten auf Ihre Entscheidung"));
+  void statusLineTranslated() {
     ui_ = make(false, "fr-FR");
     ui_->Dispatch(added("a", "ann@example.com", "example.com"));
     QCOMPARE(userState("a"), QString("Etat : Inconnu"));
@@ -211,6 +170,19 @@ class UiTest : public QObject {
     QVERIFY(ui_->users().empty());
     QTRY_VERIFY_WITH_TIMEOUT(child(main(), "users")->findChildren<toolbox::UserButton*>().isEmpty(),
                              kWait);
+  }
+
+  // Any removal clears the selection: no button may stay marked selected
+  // while the delete button, which acts on the selection, is gone.
+  void removingAnotherAccountClearsTheMark() {
+    ui_->Dispatch(added("sub-a", "ann@example.com", "example.com"));
+    ui_->Dispatch(added("sub-b", "bob@example.com", "example.com"));
+    click(ui_->userButton("sub-b"));
+    QTRY_COMPARE_WITH_TIMEOUT(ui_->currentUser(), std::string("sub-b"), kWait);
+    ui_->Dispatch(removed("sub-a"));
+    QVERIFY(ui_->currentUser().empty());
+    QVERIFY(!button(main(), "deleteUserBtn")->isVisible());
+    QCOMPARE(selectedButtons(), std::vector<std::string>{});
   }
 
   void failedRemovalKeepsTheAccount() {

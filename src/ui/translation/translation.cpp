@@ -1,9 +1,9 @@
 #include "ui/translation/translation.h"
 
-#include <cctype>
 #include <iostream>
 #include <map>
 
+#include "ui/model/texts.h"
 #include "x/windowsx/sysfile/sysfile.h"
 
 namespace translation {
@@ -28,33 +28,10 @@ const Translation* Lookup(const std::string& language) {
   return it == table->end() ? nullptr : it->second.get();
 }
 
-namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
 Handler InitTranslationFrom(const errx::Result<std::vector<std::string>>& preferred,
                             std::ostream& out) {
-  if (!preferred.ok()) {
-    out << "Error : " << preferred.error().Text() << "\n";
-    return Handler("en", "en", Lookup("en"));
-  }
-  if (preferred.value().empty()) return Handler("en", "en", Lookup("en"));
-  const std::string& tag = preferred.value().front();
-  std::string language = lower(tag.substr(0, 2));
-  // "fr-FR": the region's two letters; a tag without a region ("fr") stands
-  // for its own country, which falls back to the generic logo when unknown.
-  std::string country = tag.size() >= 5 ? lower(tag.substr(3, 2)) : language;
-  const Translation* t = Lookup(language);
-  if (!t) {
-    out << "Can't find language " << language << ", defaulting to en\n";
-    t = Lookup("en");
-  }
-  return Handler(country, language, t);
+  uimodel::Language l = uimodel::ChooseLanguage(preferred, out);
+  return Handler(l.country, l.requested, Lookup(l.language));
 }
 
 Handler InitTranslation() {

@@ -1,7 +1,10 @@
 #include <sstream>
 
+#include <QFile>
 #include <QTest>
+#include <QXmlStreamReader>
 
+#include "ui/model/texts.h"
 #include "ui/translation/translation.h"
 
 using translation::Translation;
@@ -166,6 +169,35 @@ class TranslationTest : public QObject {
     }
     QVERIFY(translation::Lookup("fr")->QuitOrKeepSyncing() !=
             translation::Lookup("en")->QuitOrKeepSyncing());
+  }
+
+  // The table the views without Qt read holds every message of each .ts
+  // file, and nothing else, as Qt's own reader of the files sees it.
+  void tableMatchesTheTranslationFiles() {
+    for (const char* l : {"de", "en", "fr"}) {
+      QFile f(QStringLiteral(VANTRY_TS_DIR "/vantry_%1.ts").arg(QLatin1String(l)));
+      QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(f.fileName()));
+      std::map<std::string, std::string> ts;
+      QXmlStreamReader xml(&f);
+      QString id;
+      while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+        if (xml.name() == u"message") id = xml.attributes().value("id").toString();
+        if (xml.name() == u"translation") ts[id.toStdString()] = xml.readElementText().toStdString();
+      }
+      QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+      QVERIFY(!ts.empty());
+      std::map<std::string, std::string> table;
+      for (const auto& r : uimodel::TextTable()) {
+        if (std::string(r.language) == l) table[r.id] = r.text;
+      }
+      for (const auto& [key, text] : ts) {
+        QVERIFY2(table.count(key), (std::string(l) + ": " + key + " missing").c_str());
+        QCOMPARE(QString::fromStdString(table[key]), QString::fromStdString(text));
+        QCOMPARE(QString::fromStdString(uimodel::Text(l, key)), QString::fromStdString(text));
+      }
+      QCOMPARE(table.size(), ts.size());
+    }
   }
 
   void sprintf_data() {

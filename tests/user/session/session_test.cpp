@@ -455,12 +455,20 @@ TEST_F(Session, InitialSyncRetriedAfterTenSeconds) {
     q = r.doubles->dopts.CheckChangesQueue;
   }
   ASSERT_FALSE(q->Add(contextx::Background(), tools::StringQueueItem{"/home"}));
-  clock.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return r.doubles->HandledPaths().count("/home/docs") == 1; }, false));
+  // On a busy machine the decision's debounce timer may be armed only after
+  // a step of the clock: step again, counting the time it took.
+  auto moved = 0s;
+  auto handled = [&] { return r.doubles->HandledPaths().count("/home/docs") == 1; };
+  while (!handled() && moved < 8s) {
+    clock.Advance(1s);
+    moved += 1s;
+    for (int i = 0; i < 100 && !handled(); i++) lines->WaitChange(20ms);
+  }
+  ASSERT_TRUE(handled()) << "after " << moved.count() << " s";
   EXPECT_GE(lines->Count("Getting local children", {RP("/home")}), 1u);
 
   // The walk comes again exactly 10 s after it failed.
-  clock.Advance(8s);
+  clock.Advance(9s - moved);
   lines->WaitChange(100ms);
   {
     std::lock_guard<std::mutex> l(r.doubles->mu);

@@ -303,6 +303,18 @@ int SeekDataWalk(int in, int out, size_t size) {
   return ::ftruncate(out, off_t(size)) == 0 ? 0 : errno;
 }
 
+// Calls step with what is left until size bytes have moved; step returns the
+// bytes it moved, 0 at a premature end or -1 with errno set.
+template <class Step>
+int MoveAll(size_t size, Step step) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = step(size - done);
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += size_t(n);
+  }
+  return 0;
+}
+
 const std::vector<Way>& Ways() {
   static const std::vector<Way> ways = {
       {"cp", [](auto& f, auto& t, auto&) { return Run({"cp", f, t}); }},
@@ -335,12 +347,9 @@ const std::vector<Way>& Ways() {
        [](auto& f, auto& t, auto&) {
          return CopyBy(
              [](int in, int out, size_t size) {
-               for (size_t done = 0; done < size;) {
-                 ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size - done, 0);
-                 if (n <= 0) return n < 0 ? errno : EIO;
-                 done += size_t(n);
-               }
-               return 0;
+               return MoveAll(size, [&](size_t left) {
+                 return ::copy_file_range(in, nullptr, out, nullptr, left, 0);
+               });
              },
              f, t);
        }},
@@ -348,12 +357,7 @@ const std::vector<Way>& Ways() {
        [](auto& f, auto& t, auto&) {
          return CopyBy(
              [](int in, int out, size_t size) {
-               for (size_t done = 0; done < size;) {
-                 ssize_t n = ::sendfile(out, in, nullptr, size - done);
-                 if (n <= 0) return n < 0 ? errno : EIO;
-                 done += size_t(n);
-               }
-               return 0;
+               return MoveAll(size, [&](size_t left) { return ::sendfile(out, in, nullptr, left); });
              },
              f, t);
        }},
@@ -363,17 +367,21 @@ const std::vector<Way>& Ways() {
              [](int in, int out, size_t size) {
                int p[2];
                if (::pipe(p) != 0) return errno;
-               for (size_t done = 0; done < size;) {
-                 ssize_t n = ::splice(in, nullptr, p[1], nullptr, size - done, 0);
-                 if (n <= 0) return n < 0 ? errno : EIO;
-                 for (ssize_t left = n; left > 0;) {
-                   ssize_t m = ::splice(p[0], nullptr, out, nullptr, size_t(left), 0);
-                   if (m <= 0) return m < 0 ? errno : EIO;
-                   left -= m;
+               int rc = MoveAll(size, [&](size_t left) -> ssize_t {
+                 ssize_t n = ::splice(in, nullptr, p[1], nullptr, left, 0);
+                 if (n <= 0) return n;
+                 int drained = MoveAll(size_t(n), [&](size_t rest) {
+                   return ::splice(p[0], nullptr, out, nullptr, rest, 0);
+                 });
+                 if (drained != 0) {
+                   errno = drained;
+                   return -1;
                  }
-                 done += size_t(n);
-               }
-               return 0;
+                 return n;
+               });
+               ::close(p[0]);
+               ::close(p[1]);
+               return rc;
              },
              f, t);
        }},
