@@ -212,6 +212,11 @@ QString Translation::SyncingOne() const {
   return text(QT_TRID_NOOP("SyncingOne"));
 }
 
+QString Translation::DeletionsWait() const {
+  //% "%d deletions wait for your decision"
+  return text(QT_TRID_NOOP("DeletionsWait"));
+}
+
 QString Translation::Unknown() const {
   //% "Unknown"
   return text(QT_TRID_NOOP("Unknown"));
