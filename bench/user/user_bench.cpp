@@ -13,10 +13,12 @@
 //   user_bench hydrate [MiB=512]
 //   user_bench            (both, with the defaults)
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -56,10 +59,63 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+// User and system time of the whole process, all its threads.
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 long PeakRSSKiB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
+}
+
+// Counts the system calls of this process's threads, those started later
+// included (theirs are added as they end), through the kernel's syscall
+// tracepoint. Unavailable (-1) where tracing is closed to the bench.
+class SyscallCounter {
+ public:
+  SyscallCounter() {
+    std::string id;
+    for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+      id = ReadAll(std::string(dir) + "/events/raw_syscalls/sys_enter/id");
+      if (!id.empty()) break;
+    }
+    if (id.empty()) return;
+    perf_event_attr a{};
+    a.size = sizeof a;
+    a.type = PERF_TYPE_TRACEPOINT;
+    a.config = std::stoull(id);
+    a.inherit = 1;
+    a.exclude_kernel = 0;
+    fd_ = int(syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  }
+  ~SyscallCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  long long Count() const {
+    uint64_t v = 0;
+    if (fd_ < 0 || read(fd_, &v, sizeof v) != sizeof v) return -1;
+    return (long long)v;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string PerItem(long long calls, size_t items) {
+  if (calls < 0 || items == 0) return "n/a";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", double(calls) / double(items));
+  return buf;
+}
+
+std::string Uptime() {
+  std::string s = ReadAll("/proc/loadavg");
+  auto cut = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
+  return "load " + s.substr(0, cut);
 }
 
 // Runs a program; its output goes to files. Returns the pid or -1.
@@ -272,6 +328,8 @@ int Placeholders(const std::string& home, uint64_t files, uint64_t folders) {
     return 1;
   }
   const long rssBefore = PeakRSSKiB();
+  auto calls = std::make_unique<SyscallCounter>();
+  const double cpu0 = CpuSeconds();
   Session s;
   auto t0 = Clock::now();
   if (!s.Start(svc)) return 1;
@@ -301,19 +359,32 @@ int Placeholders(const std::string& home, uint64_t files, uint64_t folders) {
   const double took = Seconds(Clock::now() - t0);
   const size_t items = s.counter->files + s.counter->folders;
   const long rss = PeakRSSKiB();
+  const std::string loadAtEnd = Uptime();
   s.Stop();
+  const double cpu = CpuSeconds() - cpu0;
+  const long long sessionCalls = calls->Count();
+  calls.reset();
 
   auto entries = Collect(s.userPath);
   const std::string mirror = home + "/direct";
   fs::create_directories(mirror);
+  calls = std::make_unique<SyscallCounter>();
+  const double baseCpu0 = CpuSeconds();
   const double base = MakeDirectly(entries, mirror);
+  const double baseCpu = CpuSeconds() - baseCpu0;
+  const long long baseCalls = calls->Count();
   std::printf("  session:  %zu items (%zu files, %zu folders) in %.2f s = %.0f items/s; peak RSS %.1f MiB "
-              "(%.1f MiB before the session); %zu errors logged\n",
+              "(%.1f MiB before the session, %.2f KiB per item); %.1f s CPU; %s system calls per item; "
+              "%zu errors logged [%s]\n",
               items, s.counter->files.load(), s.counter->folders.load(), took, items / took, rss / 1024.0,
-              rssBefore / 1024.0, s.counter->errors.load());
-  std::printf("  baseline: %zu entries made directly (sparse files, xattrs, times) in %.2f s = %.0f items/s\n",
-              entries.size(), base, entries.size() / base);
-  std::printf("  ratio session/baseline time: %.1f (target: under 60 s for the session)\n", took / base);
+              rssBefore / 1024.0, double(rss - rssBefore) / double(items), cpu, PerItem(sessionCalls, items).c_str(),
+              s.counter->errors.load(), loadAtEnd.c_str());
+  std::printf("  baseline: %zu entries made directly (sparse files, xattrs, times) in %.2f s = %.0f items/s; "
+              "%.1f s CPU; %s system calls per item [%s]\n",
+              entries.size(), base, entries.size() / base, baseCpu, PerItem(baseCalls, entries.size()).c_str(),
+              Uptime().c_str());
+  std::printf("  ratio session/baseline time: %.1f, CPU: %.1f (target: at most 5, and at least 5000 items/s)\n",
+              took / base, cpu / baseCpu);
   return 0;
 }
 

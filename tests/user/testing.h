@@ -42,6 +42,9 @@ class ForwardingDB : public userdb::DB {
     return real_->UpdateFileSystemItem(p, u);
   }
   errx::Error DeleteFileSystemItem(const std::string& p) override { return real_->DeleteFileSystemItem(p); }
+  errx::Error ReplaceFileSystemItem(const std::string& p, const userdb::FileSystemItem& i) override {
+    return real_->ReplaceFileSystemItem(p, i);
+  }
   errx::Error MoveItem(const std::string& s, const std::string& d, userdb::MoveItemFlags f) override {
     return real_->MoveItem(s, d, f);
   }

@@ -333,15 +333,27 @@ class userDB final : public DB {
         p.Children[name] = FileSystemItemChild{id};
         if (auto err = tx.Put(std::move(p))) return err;
       }
-      FileSystemItem n = item.Clone();
-      n.ID = id;
-      if (n.Dir) {
-        n.ModifiedAt = dbtools::kZeroTime;
-        n.Size = 0;
-      } else {
-        n.SetModifiedAt(n.ModifiedAt);
+      return tx.Put(NewRecord(item, id));
+    });
+  }
+
+  errx::Error ReplaceFileSystemItem(const std::string& rPath, const FileSystemItem& item) override {
+    if (!ValidRPath(rPath) || rPath == "/") return InvalidPath(rPath);
+    return Write([&](Tx& tx) -> errx::Error {
+      // The records above are never part of the subtree that goes.
+      IDSet seen;
+      auto parent = tx.Resolve(ParentPath(rPath), &seen);
+      if (!parent) return parent.error();
+      std::string name = LastComponent(rPath);
+      if (auto ch = (*parent)->Children.find(name); ch != (*parent)->Children.end()) {
+        if (auto err = DeleteTree(tx, ch->second.ID, seen); err && !dbtools::IsNotFound(err)) return err;
       }
-      return tx.Put(std::move(n));
+      auto rnd = UUID::NewRandom();
+      if (!rnd) return rnd.error();
+      FileSystemItem p = **parent;
+      p.Children[name] = FileSystemItemChild{*rnd};
+      if (auto err = tx.Put(std::move(p))) return err;
+      return tx.Put(NewRecord(item, *rnd));
     });
   }
 
@@ -462,6 +474,20 @@ class userDB final : public DB {
 
  private:
   static errx::Error Closed() { return dbtools::ErrorString(kStoreClosed); }
+
+  // A new record as stored: a directory's time and size zeroed, a file's
+  // time truncated.
+  static FileSystemItem NewRecord(const FileSystemItem& item, const UUID& id) {
+    FileSystemItem n = item.Clone();
+    n.ID = id;
+    if (n.Dir) {
+      n.ModifiedAt = dbtools::kZeroTime;
+      n.Size = 0;
+    } else {
+      n.SetModifiedAt(n.ModifiedAt);
+    }
+    return n;
+  }
 
   // One operation = one write transaction, under the exclusive lock. The
   // cache only learns of the changes once they are committed.

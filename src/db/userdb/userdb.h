@@ -45,6 +45,12 @@ class DB {
                                                             const FileSystemItemUpdate& update) = 0;
   // Deletes the record and its subtree.
   virtual errx::Error DeleteFileSystemItem(const std::string& rPath) = 0;
+  // Creates the record at rPath as CreateFileSystemItem does, in place of
+  // whatever record and subtree were there, in one step.
+  virtual errx::Error ReplaceFileSystemItem(const std::string& rPath, const FileSystemItem& item) {
+    if (auto err = DeleteFileSystemItem(rPath); err && !dbtools::IsNotFound(err)) return err;
+    return CreateFileSystemItem(rPath, item);
+  }
   // Moves the record (and so its subtree) or, with MoveItemCommitedNo, marks
   // the source awaiting remote deletion.
   virtual errx::Error MoveItem(const std::string& src, const std::string& dst, MoveItemFlags flags) = 0;

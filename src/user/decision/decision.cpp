@@ -347,7 +347,6 @@ errx::Error executor::handleDecisionDownloadRemote(const contextx::Context& ctx,
   if (!made.child) return {};
   const api::FolderChild& child = *made.child;
   o_.Logger.Debug("Adding to db", {User(o_), RP(rp), logx::Str("commited", "CommitedYes")});
-  if (auto err = o_.DB->DeleteFileSystemItem(rp); err && !dbtools::IsNotFound(err)) return err;
   userdb::FileSystemItem rec;
   rec.Name = std::string(tools::BaseRPath(rp));
   rec.Etag = child.Etag.value_or("");
@@ -356,16 +355,11 @@ errx::Error executor::handleDecisionDownloadRemote(const contextx::Context& ctx,
   rec.Size = child.Size.value_or(0);
   rec.Dir = false;
   rec.Commited = fsync::CommitedYes;
-  errx::Error err = o_.DB->CreateFileSystemItem(rp, rec);
-  if (err && dbtools::IsErrorString(err, dbtools::kItemAlreadyCreated)) {
-    // Discovery applied the watcher's creation of the placeholder between
-    // the two steps: the record made from the service's metadata replaces it.
-    if (auto e = o_.DB->DeleteFileSystemItem(rp); e && !dbtools::IsNotFound(e)) return e;
-    err = o_.DB->CreateFileSystemItem(rp, rec);
-  }
-  if (err) return err;
+  // In one step with whatever was recorded there, a record discovery made
+  // from the watcher's report of the new placeholder included.
+  if (auto err = o_.DB->ReplaceFileSystemItem(rp, rec)) return err;
   o_.Logger.Info("Item created locally", {User(o_), RP(rp)});
-  recordEarlyWrite(rp);
+  recordEarlyWrite(rp, child.Size.value_or(0), child.ModifiedAt);
   return {};
 }
 

@@ -134,7 +134,7 @@ class executor final : public Handle, public std::enable_shared_from_this<execut
   errx::Error fileUnchanged(const std::string& rp, const std::string& osPath);
   // A program that wrote to a new placeholder before its record existed
   // left a change nobody would record: record it now.
-  void recordEarlyWrite(const std::string& rp);
+  void recordEarlyWrite(const std::string& rp, uint64_t size, const api::Time& modified);
   // Moves the local item at rp aside under its conflict name.
   errx::Error keepAsConflictCopy(const std::string& rp, const std::string& osPath, const std::string& target,
                                  bool file);

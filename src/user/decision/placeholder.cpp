@@ -279,9 +279,19 @@ errx::Error executor::fileUnchanged(const std::string& rp, const std::string& os
   return {};
 }
 
-void executor::recordEarlyWrite(const std::string& rp) {
+void executor::recordEarlyWrite(const std::string& rp, uint64_t size, const api::Time& modified) {
   auto osPath = o_.PathX->RPathToOsPath(rp);
   if (!osPath) return;
+  // Still the size and write time it was made with (to the platform's 100 ns):
+  // no program wrote to it, and anything recorded would equal the record.
+  // The placeholder itself need not be opened and read.
+  if (auto made = Snap(*osPath); made && made->size == size) {
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::file_clock::to_sys(made->mtime).time_since_epoch())
+                           .count();
+    const int64_t want = int64_t(modified.sec) * 1000000000 + int64_t(modified.nsec);
+    if (ns >= 0 && want >= 0 && ns / 100 == want / 100) return;
+  }
   {
     auto h = cfapi::OpenFileForCfGetPlaceholderInfo(*osPath);
     if (!h) return;

@@ -8,6 +8,7 @@
 
 #include "user/tools/tools.h"
 #include "x/syncx/select.h"
+#include "x/syncx/slotlock.h"
 
 namespace decision_storage {
 namespace {
@@ -329,7 +330,7 @@ class store final : public Handle {
   int64_t Length() override { return length_.load(std::memory_order_relaxed); }
   syncx::Chan<Signal>& NewItem() override { return newItem_; }
 
-  tools::SlotLock& Lock() { return lck_; }
+  syncx::SlotLock& Lock() { return lck_; }
 
  private:
   void notifyNewItem() { (void)newItem_.TrySend(Signal{}); }
@@ -554,7 +555,7 @@ class store final : public Handle {
   const logx::Logger log_;
   const std::string sub_;
   syncx::Clock& clock_;
-  tools::SlotLock lck_;
+  syncx::SlotLock lck_;
   syncx::Chan<Signal> newItem_{1};
   NodePool pool_;
   NodeIndex<ByPath> running_;  // the nodes in progress

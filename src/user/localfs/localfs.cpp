@@ -1,6 +1,7 @@
 #include "user/localfs/localfs.h"
 
 #include "user/tools/tools.h"
+#include "x/syncx/slotlock.h"
 
 namespace localfs {
 namespace {
@@ -9,9 +10,9 @@ namespace fsync = ::vantry::fsync;
 
 // The listing lock, for a scope.
 struct held {
-  explicit held(tools::SlotLock& l) : l(l) { l.Lock(); }
+  explicit held(syncx::SlotLock& l) : l(l) { l.Lock(); }
   ~held() { l.Unlock(); }
-  tools::SlotLock& l;
+  syncx::SlotLock& l;
 };
 
 fsync::LocalItem item(const std::string& folder, const userdb::FileSystemItem& rec) {
@@ -82,7 +83,7 @@ class localFS final : public LocalFS {
   const logx::Logger l_;
   const std::shared_ptr<pathx::Handle> pathx_;
   const std::string sub_;
-  tools::SlotLock lock_;
+  syncx::SlotLock lock_;
 };
 
 }  // namespace

@@ -20,37 +20,6 @@ struct StringQueueItem {
   const std::string& Value() const { return s; }
 };
 
-// A lock held by putting the one token into a one-place slot, so that a
-// waiter can give up when its context ends.
-class SlotLock {
- public:
-  SlotLock() = default;
-  SlotLock(const SlotLock&) = delete;
-  SlotLock& operator=(const SlotLock&) = delete;
-
-  // Waits as long as needed.
-  void Lock() {
-    if (TryLock()) return;
-    (void)slot_.Send(token());
-  }
-  // The context's error, without the lock, when it ends first.
-  errx::Error Lock(const contextx::Context& ctx) {
-    if (ctx.IsDone()) return ctx.Err();
-    if (TryLock()) return {};
-    return slot_.Send(ctx, token());
-  }
-  bool TryLock() { return slot_.TrySend(token()) == syncx::Chan<char>::kSent; }
-  // Only a holder calls it.
-  void Unlock() {
-    std::optional<char> t;
-    (void)slot_.TryRecv(t);
-  }
-
- private:
-  static char token() { return 1; }
-  syncx::Chan<char> slot_{1};
-};
-
 // "/"-path joining of a folder and one name: "/" and "a" give "/a".
 inline std::string JoinRPath(std::string_view dir, std::string_view name) {
   std::string out(dir);

@@ -351,6 +351,42 @@ TEST_F(UserDBTest, DeleteRemovesTheSubtreeFromFileAndCache) {
   db.reset();
 }
 
+// A replacement takes the place of whatever was at the path, subtree and
+// all, and leaves no record behind that no path reaches; it fails, changing
+// nothing, where a creation would.
+TEST_F(UserDBTest, ReplaceTakesThePlaceOfWhateverWasThere) {
+  MakeTree();
+  for (auto p : {"/d/sub/f2", "/d/f1"}) Get(p);
+  FileSystemItem f = File("sub");
+  f.Size = 42;
+  struct Case {
+    const char* path;
+    bool ok;
+  } cases[] = {
+      {"/d/sub", true},   // a folder with a file in it
+      {"/d/f1", true},    // a file
+      {"/d/new", true},   // nothing
+      {"/nope/x", false},  // no parent
+      {"/", false},
+      {"bad", false},
+  };
+  for (const auto& c : cases) {
+    f.Name = userdb::LastComponent(c.path);
+    EXPECT_EQ(!db->ReplaceFileSystemItem(c.path, f), c.ok) << c.path;
+  }
+  EXPECT_TRUE(NotFound("/d/sub/f2"));
+  EXPECT_TRUE(NotFound("/nope"));
+  for (auto p : {"/d/sub", "/d/f1", "/d/new"}) {
+    auto r = Get(p);
+    EXPECT_FALSE(r.Dir) << p;
+    EXPECT_EQ(r.Size, 42u) << p;
+  }
+  EXPECT_EQ(Get("/d").Children.size(), 3u);
+  db->Close();
+  EXPECT_EQ(RawRecords(DBPath()).size(), 5u) << "root, /d and its three files";
+  db.reset();
+}
+
 TEST_F(UserDBTest, CacheLifetimeOnTheFakeClock) {
   // Cache order after these: root, a, b; all expire at t=30s.
   ASSERT_FALSE(db->CreateFileSystemItem("/a", File("a")));

@@ -9,6 +9,7 @@
 #include "x/syncx/chan.h"
 #include "x/syncx/clock.h"
 #include "x/syncx/select.h"
+#include "x/syncx/slotlock.h"
 #include "x/syncx/sync.h"
 
 using namespace std::chrono_literals;
@@ -175,6 +176,56 @@ TEST(Select, WaiterLeavingWithoutTheValueHandsTheWakeUpOn) {
   b.join();
   EXPECT_TRUE(woken);
   EXPECT_EQ(vb, 7);
+}
+
+// Exclusion, release from another thread, and waiters that give up: a
+// waiter whose context ends leaves without the lock and without keeping the
+// next waiter from getting it.
+TEST(SlotLock, ExcludesAndLetsWaitersGiveUp) {
+  syncx::SlotLock lock;
+  int inside = 0, most = 0;
+  long long total = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        lock.Lock();
+        most = std::max(most, ++inside);
+        ++total;
+        --inside;
+        lock.Unlock();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(total, 16000);
+
+  ASSERT_TRUE(lock.TryLock());
+  EXPECT_FALSE(lock.TryLock());
+  auto [ctx, cancel] = contextx::WithCancel(contextx::Background());
+  auto [other, cancelOther] = contextx::WithCancel(contextx::Background());
+  std::atomic<int> gaveUp{0}, got{0};
+  std::thread first([&, c = ctx] {
+    if (lock.Lock(c)) ++gaveUp;
+  });
+  std::thread second([&, c = other] {
+    if (!lock.Lock(c)) {
+      ++got;
+      lock.Unlock();
+    }
+  });
+  cancel();
+  first.join();
+  EXPECT_EQ(gaveUp.load(), 1);
+  EXPECT_EQ(got.load(), 0);
+  std::thread([&] { lock.Unlock(); }).join();  // released by another thread
+  second.join();
+  EXPECT_EQ(got.load(), 1);
+  EXPECT_EQ(lock.Lock(ctx).Text(), ctx.Err().Text()) << "an ended context does not even try";
+  EXPECT_TRUE(lock.TryLock());
+  lock.Unlock();
+  cancelOther();
 }
 
 TEST(FakeClock, RunsCallbacksInDueOrderAtTheirTime) {

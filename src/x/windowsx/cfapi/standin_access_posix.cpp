@@ -407,7 +407,7 @@ void CloudFilter::GuardTree(const std::string& root) {
         if (S_ISDIR(st.st_mode)) {
           stack.push_back(p);
         } else if (S_ISREG(st.st_mode) && PathHasXattr(p, kStateXattr)) {
-          std::lock_guard<std::mutex> sl(stateMu_);
+          auto sl = LockState(st);
           State s;
           if (LoadState(h, st, s, !Busy(st)) == kHrOk) UpdateGuard(h, st, s);
         }

@@ -20,6 +20,7 @@ HRESULT CloudFilter::Connect(P::PCWSTR path, const P::CF_CALLBACK_REGISTRATION* 
   std::string root = Canonical(text::FromUTF16Z(path));
   if (root.empty()) return FromErrno(errno);
   if (!PathHasXattr(root, kSyncRootXattr)) return kNotUnderSyncRoot;
+  RememberRoot(root);
   auto c = std::make_shared<Conn>();
   c->root = root;
   c->rootInode = InodeOf(root);
@@ -63,7 +64,7 @@ HRESULT CloudFilter::Hydrate(P::HANDLE hh, int64_t offset, int64_t length, uint3
   struct stat st;
   State s;
   {
-    std::lock_guard<std::mutex> sl(stateMu_);
+    auto sl = LockState(*h);
     if (HRESULT hr = Load(*h, st, s); hr != kHrOk) return hr;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -141,7 +142,7 @@ void CloudFilter::KeepFetched(SHandle& h, const struct stat& st, Request& req) {
   // Keep what arrived, whatever the outcome: it is the provider's data.
   // Hydration leaves the modification time as it was.
   {
-    std::lock_guard<std::mutex> sl(stateMu_);
+    auto sl = LockState(h);
     State now;
     struct stat st2;
     if (fstat(h.fd, &st2) == 0 && LoadState(h, st2, now, false) == kHrOk && now.placeholder) {
@@ -225,6 +226,8 @@ void CloudFilter::Reset() {
   l.unlock();
   for (auto& [k, c] : conns) ForgetRoot(c->root);
   ForgetMarks();
+  std::unique_lock<std::shared_mutex> rl(rootsMu_);
+  roots_.clear();
 }
 
 std::shared_ptr<Request> CloudFilter::FindLocked(const P::CF_OPERATION_INFO& info, bool rename) {

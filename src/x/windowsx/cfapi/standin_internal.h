@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -266,6 +268,29 @@ struct Request {
   ~Request() { CloseWriter(); }
 };
 
+// --- Locks ------------------------------------------------------------------
+
+// A fixed set of mutexes shared out by key: callers working on different
+// items rarely wait for each other, and no lock is ever made or freed.
+class Stripes {
+ public:
+  static constexpr size_t kCount = 64;
+  static size_t Index(uint64_t key) {
+    key ^= key >> 33;  // spread neighbouring inodes and hashes
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return size_t(key % kCount);
+  }
+  std::mutex& At(size_t i) { return mu_[i]; }
+
+ private:
+  std::array<std::mutex, kCount> mu_;
+};
+
+inline uint64_t ItemKey(const struct stat& st) {
+  return uint64_t(st.st_ino) ^ (uint64_t(st.st_dev) << 40);
+}
+
 // --- Names --------------------------------------------------------------------
 
 // The entries of recently used folders by their case-folded names, so that a
@@ -288,7 +313,7 @@ class NameIndex {
     timespec mtime;
     std::unordered_map<std::string, std::string> byFold;
   };
-  static constexpr size_t kMaxDirs = 16;
+  static constexpr size_t kMaxDirs = 4;  // per folder lock
   Dir* Fresh(const std::string& dir);
   std::list<Dir> dirs_;
 };
@@ -390,7 +415,17 @@ class CloudFilter {
     auto k = std::make_pair(st.st_dev, st.st_ino);
     if ((busy_[k] += d) <= 0) busy_.erase(k);
   }
-  // With stateMu_ held: the file's status and its stand-in state; unless
+  // The lock of an item's state: its read-modify-write happens under it.
+  // An item that cannot be looked at gets some lock; its load fails anyway.
+  std::unique_lock<std::mutex> LockState(const struct stat& st) {
+    return std::unique_lock<std::mutex>(stateLocks_.At(Stripes::Index(ItemKey(st))));
+  }
+  std::unique_lock<std::mutex> LockState(const SHandle& h) {
+    struct stat st;
+    if (fstat(h.fd, &st) < 0) st = {};
+    return LockState(st);
+  }
+  // With the item's state lock held: the file's status and its stand-in state; unless
   // told otherwise, an error for a file that is no placeholder.
   HRESULT Load(SHandle& h, struct stat& st, State& s, bool placeholderOnly = true) {
     if (fstat(h.fd, &st) < 0) return FromErrno(errno);
@@ -401,6 +436,14 @@ class CloudFilter {
   HRESULT PunchLocked(SHandle& h, State& s, int64_t b, int64_t e);
   void SetTimes(SHandle& h, const P::FILE_BASIC_INFO& b);
   HRESULT CreateOne(const std::string& base, P::CF_PLACEHOLDER_CREATE_INFO& e);
+  // The canonical form of a folder given to create placeholders in, and
+  // whether it lies under a registered root; "" when it cannot be resolved.
+  std::string PlaceholderBase(const std::string& given, bool& registered);
+  // Whether the canonical `path` lies under a registered root. A root seen
+  // before is checked alone (its mark read again) instead of climbing the
+  // tree from `path`.
+  bool UnderRegisteredRoot(const std::string& path);
+  void RememberRoot(const std::string& root);
   HRESULT CreateEntry(const std::string& dir, const std::string& full, bool isDir,
                       const P::CF_PLACEHOLDER_CREATE_INFO& e, State& s);
 
@@ -457,8 +500,15 @@ class CloudFilter {
   std::deque<ProgressReport> progress_;
   int64_t nextKey_ = 0x5C0000001;
   std::atomic<int64_t> nextUsn_{1};
-  std::mutex stateMu_;  // read-modify-write of placeholder state; names_
-  NameIndex names_;
+  // Read-modify-write of placeholder state, by item.
+  Stripes stateLocks_;
+  // Creation of entries in a folder, with the names index of the folders
+  // sharing the lock, by the folder's path. Taken before an item's state lock.
+  Stripes dirLocks_;
+  std::array<NameIndex, Stripes::kCount> names_;
+  // Registered roots this process has seen.
+  std::shared_mutex rootsMu_;
+  std::vector<std::string> roots_;
   std::mutex busyMu_;  // busy_
   std::map<std::pair<dev_t, ino_t>, int> busy_;
   syncx::WaitGroup threads_;
@@ -473,7 +523,7 @@ class CloudFilter {
   // the file is made unreadable. -1 and errno on failure.
   int QuietOpen(const std::string& path, int flags);
   // Makes programs wait for (or unable to read) the missing data of a
-  // placeholder file, or no longer, as its state says (stateMu_ held or not
+  // placeholder file, or no longer, as its state says (state lock held or not
   // needed).
   void UpdateGuard(const SHandle& h, const struct stat& st, State& s);
   // Guards every placeholder with missing data under a root (at connection:

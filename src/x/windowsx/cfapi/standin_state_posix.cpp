@@ -4,8 +4,11 @@
 #include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -360,12 +363,13 @@ HRESULT CloudFilter::Register(P::PCWSTR path, const P::CF_SYNC_REGISTRATION* reg
     << "management=" << pol->PlaceholderManagement << '\n';
   std::string v = o.str();
   if (lsetxattr(root.c_str(), kSyncRootXattr, v.data(), v.size(), 0) < 0) return FromErrno(errno);
+  RememberRoot(root);
   // The root itself is a placeholder folder.
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FromErrno(errno);
   SHandle h;
   h.fd = fd;
-  std::lock_guard<std::mutex> sl(stateMu_);
+  auto sl = LockState(st);
   State s;
   HRESULT hr = LoadState(h, st, s, !Busy(st));
   if (hr == kHrOk) {
@@ -384,9 +388,10 @@ HRESULT CloudFilter::CreatePlaceholders(P::PCWSTR base, P::CF_PLACEHOLDER_CREATE
                                         DWORD count, uint32_t flags, DWORD* processed) {
   if (processed) *processed = 0;
   if (!base || (count > 0 && !arr)) return kHrInvalidArg;
-  std::string dir = Canonical(text::FromUTF16Z(base));
+  bool registered = false;
+  std::string dir = PlaceholderBase(text::FromUTF16Z(base), registered);
   if (dir.empty()) return FromErrno(errno);
-  if (RegisteredRootOf(dir).empty()) return kNotUnderSyncRoot;
+  if (!registered) return kNotUnderSyncRoot;
   // Every entry is tried (unless told to stop); the call itself fails with
   // the first entry's failure, as the platform's does.
   HRESULT first = kHrOk;
@@ -401,6 +406,72 @@ HRESULT CloudFilter::CreatePlaceholders(P::PCWSTR base, P::CF_PLACEHOLDER_CREATE
   return first;
 }
 
+void CloudFilter::RememberRoot(const std::string& root) {
+  std::unique_lock<std::shared_mutex> l(rootsMu_);
+  if (std::find(roots_.begin(), roots_.end(), root) == roots_.end()) roots_.push_back(root);
+}
+
+bool CloudFilter::UnderRegisteredRoot(const std::string& path) {
+  if (path.empty()) return false;
+  {
+    std::shared_lock<std::shared_mutex> l(rootsMu_);
+    for (const auto& r : roots_) {
+      if (Under(path, r) && PathHasXattr(r, kSyncRootXattr)) return true;
+    }
+  }
+  std::string root = RegisteredRootOf(path);
+  if (root.empty()) return false;
+  RememberRoot(root);
+  return true;
+}
+
+// Whether `p` is absolute and already in canonical spelling: no empty, "."
+// or ".." element and no trailing slash.
+static bool CleanAbsolute(const std::string& p) {
+  if (p.size() < 2 || p[0] != '/' || p.back() == '/') return false;
+  for (size_t i = 0; i < p.size();) {
+    size_t j = p.find('/', i + 1);
+    if (j == std::string::npos) j = p.size();
+    std::string_view part(p.data() + i + 1, j - i - 1);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = j;
+  }
+  return true;
+}
+
+std::string CloudFilter::PlaceholderBase(const std::string& given, bool& registered) {
+  // A clean path under a known root that resolves without following any
+  // symbolic link is its own canonical form: one open instead of a
+  // resolution of every element, and the root's mark read instead of a
+  // climb. Anything else takes the long way.
+  if (CleanAbsolute(given)) {
+    std::string root;
+    {
+      std::shared_lock<std::shared_mutex> l(rootsMu_);
+      for (const auto& r : roots_) {
+        if (Under(given, r) && r.size() > root.size()) root = r;
+      }
+    }
+    if (!root.empty()) {
+      open_how how{};
+      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+      how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      int fd = int(syscall(SYS_openat2, AT_FDCWD, given.c_str(), &how, sizeof how));
+      if (fd >= 0) {
+        close(fd);
+        if (PathHasXattr(root, kSyncRootXattr)) {
+          registered = true;
+          return given;
+        }
+      }
+    }
+  }
+  std::string dir = Canonical(given);
+  if (dir.empty()) return dir;
+  registered = UnderRegisteredRoot(dir);
+  return dir;
+}
+
 HRESULT CloudFilter::Convert(P::HANDLE hh, P::LPCVOID id, DWORD idLen, uint32_t flags, P::USN* usn,
                              P::OVERLAPPED* ov) {
   HandleUse use(hh);
@@ -411,9 +482,8 @@ HRESULT CloudFilter::Convert(P::HANDLE hh, P::LPCVOID id, DWORD idLen, uint32_t 
   if ((flags & CF_CONVERT_FLAG_DEHYDRATE) && !(flags & CF_CONVERT_FLAG_MARK_IN_SYNC)) {
     return kHrInvalidArg;
   }
-  std::string path = FdPath(h->fd);
-  if (RegisteredRootOf(path).empty()) return kNotUnderSyncRoot;
-  std::lock_guard<std::mutex> sl(stateMu_);
+  if (!UnderRegisteredRoot(FdPath(h->fd))) return kNotUnderSyncRoot;
+  auto sl = LockState(*h);
   struct stat st;
   State s;
   if (HRESULT hr = Load(*h, st, s, false); hr != kHrOk) return hr;
@@ -444,7 +514,7 @@ HRESULT CloudFilter::Update(P::HANDLE hh, const P::CF_FS_METADATA* md, P::LPCVOI
   SHandle* h = use.get();
   if ((idLen > 0 && !id) || (rangeCount > 0 && !ranges)) return kHrInvalidArg;
   if (idLen > kMaxIdentity) return kMetadataTooLarge;
-  std::lock_guard<std::mutex> sl(stateMu_);
+  auto sl = LockState(*h);
   struct stat st;
   State s;
   if (HRESULT hr = Load(*h, st, s); hr != kHrOk) return hr;
@@ -511,7 +581,7 @@ HRESULT CloudFilter::GetInfo(P::HANDLE hh, uint32_t infoClass, void* buf, DWORD 
   struct stat st;
   State s;
   {
-    std::lock_guard<std::mutex> sl(stateMu_);
+    auto sl = LockState(*h);
     if (HRESULT hr = Load(*h, st, s); hr != kHrOk) return hr;
   }
   std::string id = LoadIdentity(*h);
@@ -570,7 +640,7 @@ HRESULT CloudFilter::SetInSync(P::HANDLE hh, uint32_t state, uint32_t flags, P::
   if (HRESULT hr = use.status(); hr != kHrOk) return hr;
   SHandle* h = use.get();
   if (state > CF_IN_SYNC_STATE_IN_SYNC) return kHrInvalidArg;
-  std::lock_guard<std::mutex> sl(stateMu_);
+  auto sl = LockState(*h);
   struct stat st;
   State s;
   if (HRESULT hr = Load(*h, st, s); hr != kHrOk) return hr;
@@ -585,7 +655,7 @@ HRESULT CloudFilter::SetPin(P::HANDLE hh, uint32_t pin, uint32_t flags, P::OVERL
   SHandle* h = use.get();
   if (pin > CF_PIN_STATE_INHERIT) return kHrInvalidArg;
   if (flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY)) return kE_NOTIMPL;
-  std::lock_guard<std::mutex> sl(stateMu_);
+  auto sl = LockState(*h);
   struct stat st;
   State s;
   if (HRESULT hr = Load(*h, st, s); hr != kHrOk) return hr;
@@ -602,7 +672,7 @@ HRESULT CloudFilter::Dehydrate(P::HANDLE hh, int64_t offset, int64_t length, uin
   if (HRESULT hr = use.status(); hr != kHrOk) return hr;
   SHandle* h = use.get();
   if (offset < 0 || length < -1) return kHrInvalidArg;
-  std::lock_guard<std::mutex> sl(stateMu_);
+  auto sl = LockState(*h);
   struct stat st;
   State s;
   if (HRESULT hr = Load(*h, st, s); hr != kHrOk) return hr;
@@ -643,7 +713,7 @@ DWORD CloudFilter::FileInformation(P::HANDLE hh, P::BY_HANDLE_FILE_INFORMATION* 
   if (fstat(h->fd, &st) < 0) return Win32FromErrno(errno);
   State s;
   {
-    std::lock_guard<std::mutex> sl(stateMu_);
+    auto sl = LockState(st);
     if (LoadState(*h, st, s, !Busy(st)) != kHrOk) s = State{};
   }
   uint32_t a = VisibleAttributes(s, st);
@@ -678,7 +748,7 @@ errx::Result<uint32_t> CloudFilter::GetAttributes(const std::string& path) {
   State s;
   HRESULT hr;
   {
-    std::lock_guard<std::mutex> sl(stateMu_);
+    auto sl = LockState(st);
     hr = LoadState(h, st, s, !Busy(st));
   }
   close(h.fd);
@@ -695,7 +765,7 @@ errx::Error CloudFilter::SetAttributes(const std::string& path, uint32_t attrs) 
   fstat(h.fd, &st);
   HRESULT hr = kHrOk;
   {
-    std::lock_guard<std::mutex> sl(stateMu_);
+    auto sl = LockState(st);
     State s;
     hr = LoadState(h, st, s, !Busy(st));
     if (hr == kHrOk && s.placeholder) {
@@ -778,20 +848,22 @@ HRESULT CloudFilter::CreateOne(const std::string& base, P::CF_PLACEHOLDER_CREATE
   if (e.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION) {
     s.flags |= kNoOnDemandPopulation;
   }
-  std::lock_guard<std::mutex> sl(stateMu_);
+  const size_t stripe = Stripes::Index(std::hash<std::string>{}(dir));
+  std::lock_guard<std::mutex> dl(dirLocks_.At(stripe));
+  NameIndex& names = names_[stripe];
   // Windows compares names without letter case: "Report.txt" is taken when
   // "report.TXT" exists.
-  if (auto other = names_.Clash(dir, name); other && *other != name) {
+  if (auto other = names.Clash(dir, name); other && *other != name) {
     struct stat ost;
     std::string otherPath = dir + "/" + *other;
     bool replace = (e.Flags & CF_PLACEHOLDER_CREATE_FLAG_SUPERSEDE) && !isDir &&
                    lstat(otherPath.c_str(), &ost) == 0 && !S_ISDIR(ost.st_mode);
     if (!replace) return kAlreadyExists;
     if (unlink(otherPath.c_str()) < 0 && errno != ENOENT) return FromErrno(errno);
-    names_.Forget(dir, *other);
+    names.Forget(dir, *other);
   }
   HRESULT made = CreateEntry(dir, full, isDir, e, s);
-  if (made == kHrOk) names_.Added(dir, name);
+  if (made == kHrOk) names.Added(dir, name);
   if (made == kHrOk && isDir) WatchNewFolder(full);
   return made;
 }
@@ -803,6 +875,8 @@ HRESULT CloudFilter::CreateEntry(const std::string& dir, const std::string& full
     if (mkdir(full.c_str(), 0777) < 0) return FromErrno(errno);
     h.fd = open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (h.fd < 0) return FromErrno(errno);
+    // The folder is visible already: no one reads its state half made.
+    auto sl = LockState(h);
     HRESULT hr = StoreIdentity(h, e.FileIdentity, e.FileIdentityLength);
     SetTimes(h, e.FsMetadata.BasicInfo);
     if (hr == kHrOk) hr = StoreState(h, s);
@@ -825,6 +899,9 @@ HRESULT CloudFilter::CreateEntry(const std::string& dir, const std::string& full
     if (h.fd < 0) return FromErrno(errno);
     linked = true;
   }
+  // Only a file made under its name can be seen before it is complete.
+  std::unique_lock<std::mutex> sl;
+  if (linked) sl = LockState(h);
   HRESULT hr = kHrOk;
   if (ftruncate(h.fd, e.FsMetadata.FileSize) < 0) hr = FromErrno(errno);
   if (hr == kHrOk) hr = StoreIdentity(h, e.FileIdentity, e.FileIdentityLength);

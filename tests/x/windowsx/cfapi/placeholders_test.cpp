@@ -25,6 +25,8 @@
 //    0x80070179), pinned data (ERROR_CLOUD_FILE_PINNED, 0x80070188) and
 //    always-full files (ERROR_CLOUD_FILE_DEHYDRATION_DISALLOWED, 0x800701b2)
 //    (learn.microsoft.com/windows/win32/debug/system-error-codes--300-499-).
+#include <sys/xattr.h>
+
 #include "x/windowsx/cfapi/standin_fixture.h"
 
 namespace cfapi::standin_test {
@@ -327,6 +329,83 @@ TEST_F(StandIn, EveryEntryIsTriedAndTheCallFailsWithTheFirstFailure) {
   one[0].RelativeFileName = "x";
   EXPECT_EQ(CfCreatePlaceholders(outside, one, CF_CREATE_FLAG_NONE).Err.Text(),
             "Error CfCreatePlaceHolders result 0x80070186");
+}
+
+// The folder given is resolved, and its root's registration read, at every
+// call: a link out of the root, a root replaced by an unregistered folder or
+// by a link, and a root no longer registered are refused even after
+// placeholders were made there.
+TEST_F(StandIn, EveryCreationChecksItsFolderIsUnderARegisteredRoot) {
+  const std::string refused = "Error CfCreatePlaceHolders result 0x80070186";
+  std::string outside = dir + "/outside", sub = root + "/sub";
+  fs::create_directory(outside);
+  fs::create_directory(sub);
+  fs::create_directory_symlink(outside, root + "/escape");
+  fs::create_directory_symlink(sub, dir + "/alias");
+  auto make = [](const std::string& base, const std::string& name) {
+    std::vector<CfPlaceholderCreateInfo> e(1);
+    e[0].RelativeFileName = name;
+    return CfCreatePlaceholders(base, e, CF_CREATE_FLAG_NONE).Err;
+  };
+  ASSERT_FALSE(make(sub, "first"));
+  EXPECT_EQ(make(root + "/escape", "x").Text(), refused);
+  EXPECT_FALSE(fs::exists(outside + "/x"));
+  EXPECT_EQ(make(root + "/sub/../escape", "y").Text(), refused);
+  EXPECT_FALSE(fs::exists(outside + "/y"));
+  // A link into the root reaches it, as the path it stands for.
+  EXPECT_FALSE(make(dir + "/alias", "through-link"));
+  EXPECT_TRUE(fs::exists(sub + "/through-link"));
+  EXPECT_FALSE(make(root + "/./sub/", "dotted"));
+  EXPECT_TRUE(fs::exists(sub + "/dotted"));
+
+  // The root renamed away, an unregistered folder in its place.
+  fs::rename(root, dir + "/moved");
+  fs::create_directories(sub);
+  EXPECT_EQ(make(sub, "second").Text(), refused);
+  fs::remove_all(root);
+  // A link to the real root in its place is followed to it.
+  fs::create_directory_symlink(dir + "/moved", root);
+  EXPECT_FALSE(make(sub, "via-root-link"));
+  EXPECT_TRUE(fs::exists(dir + "/moved/sub/via-root-link"));
+  fs::remove(root);
+  fs::rename(dir + "/moved", root);
+  EXPECT_FALSE(make(sub, "back"));
+
+  // No longer registered.
+  ASSERT_EQ(removexattr(root.c_str(), standin::kSyncRootXattr), 0);
+  EXPECT_EQ(make(sub, "third").Text(), refused);
+  EXPECT_FALSE(fs::exists(sub + "/third"));
+  ASSERT_FALSE(Register(root));
+}
+
+// Creations race in one folder: of names Windows holds for the same, one is
+// made and the others find it taken.
+TEST_F(StandIn, ConcurrentCreationsOfOneNameInDifferentCaseMakeOne) {
+  const std::vector<std::string> spellings = {"Report.txt", "REPORT.TXT", "report.txt",
+                                              "rEpOrT.TxT", "Report.TXT", "REPORT.txt"};
+  for (int round = 0; round < 20; ++round) {
+    std::string base = root + "/r" + std::to_string(round);
+    ASSERT_TRUE(fs::create_directory(base));
+    std::atomic<int> made{0}, taken{0};
+    std::vector<std::thread> threads;
+    for (const auto& name : spellings) {
+      threads.emplace_back([&, name] {
+        std::vector<CfPlaceholderCreateInfo> e(1);
+        e[0].RelativeFileName = name;
+        e[0].FsMetadata.FileSize = 3;
+        auto err = CfCreatePlaceholders(base, e, CF_CREATE_FLAG_NONE).Err;
+        if (!err) {
+          ++made;
+        } else if (err.Text() == "Error CfCreatePlaceHolders result 0x800700b7") {
+          ++taken;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(made.load(), 1) << "round " << round;
+    EXPECT_EQ(taken.load(), int(spellings.size()) - 1) << "round " << round;
+    EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 1);
+  }
 }
 
 // Names made by another program meanwhile are seen too: the folder index is
