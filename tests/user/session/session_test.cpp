@@ -697,7 +697,8 @@ TEST_F(Session, DamagedStoreStopsOnlyItsAccount) {
   ASSERT_TRUE(Eventually([&] {
     return rb.doubles->HandledPaths() == std::set<std::string>{"/home", "/home/only-b.txt", "/shares", "/trash"};
   }));
-  EXPECT_EQ(lines->Count("Initial sync done", {b.sub}), 1u);
+  // The decisions of the first sync may all be handled before it logs its end.
+  EXPECT_TRUE(Eventually([&] { return lines->Count("Initial sync done", {b.sub}) == 1u; }, false));
   EXPECT_TRUE(SyncErrors(b.sub).empty());
   ASSERT_TRUE(Stop(rb));
 }
