@@ -247,17 +247,6 @@ int Run(int argc, char** argv, srv::Options opts) {
       return user::New(ctx, tasks, l, sub, std::move(usersDB), std::move(pinned), std::move(q));
     };
   }
-  if (!opts.deletions) {
-    opts.deletions = [](const std::string& sub, const std::string& action,
-                        const std::string& side) -> errx::Result<std::string> {
-      auto c = action == "apply"     ? user::DeletionsChoice::Apply
-               : action == "restore" ? user::DeletionsChoice::Restore
-                                     : user::DeletionsChoice::None;
-      auto held = user::Deletions(sub, c, side != "remote", side != "local");
-      if (!held) return held.error();
-      return user::DeletionsJSON(sub, *held, c);
-    };
-  }
   // Created before the service: the companion's "quit" puts into it as the
   // tray's Quit does.
   auto cleanExit = std::make_shared<syncx::Chan<bool>>(1);

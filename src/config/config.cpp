@@ -1,8 +1,6 @@
 #include "config/config.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -160,14 +158,6 @@ class configDB final : public ConfigDB {
       if (!c.Proxy.PacURL.empty()) j["proxy_pac_url"] = c.Proxy.PacURL;
     }
     if (c.PausedUntil > 0) j["paused_until"] = c.PausedUntil;
-    // The guard's numbers are kept when the user set them.
-    const Config defaults;
-    if (c.DeletionGuardMinItems != defaults.DeletionGuardMinItems)
-      j["deletion_guard_min_items"] = c.DeletionGuardMinItems;
-    if (c.DeletionGuardSharePercent != defaults.DeletionGuardSharePercent)
-      j["deletion_guard_share_percent"] = c.DeletionGuardSharePercent;
-    if (c.DeletionGuardMaxItems != defaults.DeletionGuardMaxItems)
-      j["deletion_guard_max_items"] = c.DeletionGuardMaxItems;
     std::string text = j.dump() + "\n";
     if (auto err = sysx::WriteFileReplacing(*path, text, 0644)) return err;
     (void)windowsx::SetAsSystemFile(*path);
@@ -226,13 +216,6 @@ errx::Result<ProxySettings> CheckProxySettings(ProxySettings s) {
   return s;
 }
 
-Config ReadConfig() {
-  auto path = GetConfigFilePath();
-  if (!path) return Config{};
-  auto c = getConfig(*path);
-  return c ? *c : Config{};
-}
-
 Config ConfigFromText(std::string_view text) {
   Config c;
   auto j = jsonx::Parse(text, jsonx::kMaxDepth, false);
@@ -254,19 +237,6 @@ Config ConfigFromText(std::string_view text) {
     if (auto checked = CheckProxySettings(p)) c.Proxy = *checked;
     it = j->find("paused_until");
     if (it != j->end() && it->is_number_integer() && it->get<int64_t>() > 0) c.PausedUntil = it->get<int64_t>();
-    // A count is a whole number of at least zero; anything else keeps the default.
-    auto count = [&](const char* key, int64_t& out) {
-      auto v = j->find(key);
-      if (v == j->end()) return;
-      if (v->is_number_unsigned()) {
-        out = static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), INT64_MAX));
-      } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
-        out = v->get<int64_t>();
-      }
-    };
-    count("deletion_guard_min_items", c.DeletionGuardMinItems);
-    count("deletion_guard_share_percent", c.DeletionGuardSharePercent);
-    count("deletion_guard_max_items", c.DeletionGuardMaxItems);
   }
   return c;
 }

@@ -49,17 +49,7 @@ struct Config {
   // "paused_until": while the clock is before it (seconds since 1970), the
   // sessions stay paused, across restarts too; 0: no timed pause.
   int64_t PausedUntil = 0;
-  // The deletion guard: the deletions one check decides on one side are
-  // held for the user's decision when they reach MinItems and exceed
-  // SharePercent of the account's synchronised items, or exceed MaxItems.
-  int64_t DeletionGuardMinItems = 100;     // "deletion_guard_min_items"
-  int64_t DeletionGuardSharePercent = 25;  // "deletion_guard_share_percent"
-  int64_t DeletionGuardMaxItems = 1000;    // "deletion_guard_max_items"
 };
-
-// The settings as the file has them; the defaults when the data path is
-// unknown or the file missing or unreadable.
-Config ReadConfig();
 
 class ConfigDB {
  public:

@@ -37,8 +37,6 @@ const std::map<std::string, Spec> kCommands = {
     {"download-my-folders", {msg::TypeDownloadMyFolders, 1, 1, 10s}},
     {"open", {msg::TypeOpenAccount, 1, 1, 20s}},
     {"quit", {msg::TypeQuit, 0, 0, 10s}},
-    // A choice waits for the check under way to end.
-    {"deletions", {msg::TypeDeletions, 1, 1, 60s}},
 };
 
 Parsed UsageError(const std::string& why) {
@@ -56,43 +54,6 @@ std::string Progress(const json& a) {
   }
   if (state == "syncing") return state + ", " + std::to_string(a.value("pending", int64_t{0})) + " pending";
   return state;
-}
-
-std::string Items(int64_t n) { return std::to_string(n) + (n == 1 ? " item" : " items"); }
-
-// The text form of a "deletions" answer.
-std::string FormatDeletions(const json& d, const std::string& account) {
-  std::ostringstream o;
-  const std::string done = d.value("done", "");
-  auto side = [&](const char* key, const char* where) {
-    const json& s = d.contains(key) && d[key].is_object() ? d[key] : json::object();
-    const int64_t items = s.value("items", int64_t{0});
-    if (items == 0) return false;
-    o << "  " << where << ": " << Items(items) << "\n";
-    if (s.contains("paths") && s["paths"].is_array()) {
-      for (const auto& p : s["paths"]) {
-        if (!p.is_object()) continue;
-        o << "    " << p.value("path", "") << " (" << Items(p.value("items", int64_t{0})) << ")\n";
-      }
-    }
-    if (int64_t more = s.value("more_paths", int64_t{0}); more > 0) o << "    and " << more << " more\n";
-    return true;
-  };
-  if (done == "apply") {
-    o << "Deleted as decided:\n";
-  } else if (done == "restore") {
-    o << "Brought back:\n";
-  } else {
-    o << "Deletions waiting for your decision:\n";
-  }
-  bool any = side("local", "on this computer (gone from the service)");
-  any = side("remote", "on the service (removed here)") || any;
-  if (!any) return done.empty() ? "No deletion waits for your decision.\n" : "Nothing was held.\n";
-  if (done.empty()) {
-    o << "Carry them out with: vantryctl deletions " << account << " --apply\n"
-      << "Bring them back with: vantryctl deletions " << account << " --restore\n";
-  }
-  return o.str();
 }
 
 }  // namespace
@@ -123,11 +84,6 @@ std::string Usage() {
          "  proxy user NAME             the proxy's user name; the password is read from\n"
          "                              the terminal (not shown) or standard input\n"
          "  proxy no-user               forget the proxy's user name and password\n"
-         "  deletions ACCOUNT           the deletions held for your decision (too many at\n"
-         "                              once); with --apply they are carried out, with\n"
-         "                              --restore what was deleted comes back; --local or\n"
-         "                              --remote: only those on this computer or on the\n"
-         "                              service\n"
          "\n"
          "Options:\n"
          "  --json       print the instance's answer as JSON\n"
@@ -188,14 +144,6 @@ Parsed Parse(const std::vector<std::string>& args, int64_t nowUnix) {
     }
     if (!flagsDone && (a == "--json" || a == "-json")) {
       c.json = true;
-    } else if (!flagsDone && (a == "--apply" || a == "--restore")) {
-      const std::string action = a.substr(2);
-      if (!c.args.Action.empty() && c.args.Action != action) return UsageError("--apply and --restore exclude each other");
-      c.args.Action = action;
-    } else if (!flagsDone && (a == "--local" || a == "--remote")) {
-      const std::string side = a.substr(2);
-      if (!c.args.Side.empty() && c.args.Side != side) return UsageError("--local and --remote exclude each other");
-      c.args.Side = side;
     } else if (!flagsDone && a == "--") {
       flagsDone = true;
     } else if (!flagsDone && a.size() > 1 && a[0] == '-') {
@@ -217,10 +165,6 @@ Parsed Parse(const std::vector<std::string>& args, int64_t nowUnix) {
     if (c.type != msg::TypePause) return UsageError("--for and --until-tomorrow go with pause");
     c.args.Until = until;
   }
-  if (c.type != msg::TypeDeletions && (!c.args.Action.empty() || !c.args.Side.empty())) {
-    return UsageError("--apply, --restore, --local and --remote go with deletions");
-  }
-  if (c.type == msg::TypeDeletions) c.args.Account = words[1];
   if (c.type == msg::TypeAddAccount && n == 1) c.args.Domain = words[1];
   if (c.type == msg::TypeRemoveAccount || c.type == msg::TypeOpenAccount) {
     c.args.Account = words[1];
@@ -286,9 +230,6 @@ std::string FormatStatus(const std::string& data) {
   for (const auto& a : accounts) {
     if (!a.is_object()) continue;
     o << a.value("email", "") << " (" << a.value("domain", "") << "): " << Progress(a);
-    if (int64_t held = a.value("held_local", int64_t{0}) + a.value("held_remote", int64_t{0}); held > 0) {
-      o << "; " << held << (held == 1 ? " deletion waits" : " deletions wait") << " for your decision";
-    }
     if (a.contains("error") && a["error"].is_string()) o << "; " << a["error"].get<std::string>();
     o << "\n    " << a.value("account", "") << "\n";
   }
@@ -369,8 +310,6 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     out << "Opened " << d.value("path", "") << ".\n";
   } else if (c.type == msg::TypeQuit) {
     out << "Stopping.\n";
-  } else if (c.type == msg::TypeDeletions) {
-    out << FormatDeletions(d, c.args.Account);
   }
   return ExitOK;
 }

@@ -63,7 +63,7 @@ errx::Result<json> PayloadObject(const Item& it) {
 bool IsControl(std::string_view type) {
   static const std::string_view kinds[] = {TypeStatus, TypeAddAccount,        TypePause,
                                            TypeResume, TypeRemoveAccount,     TypeDownloadMyFolders,
-                                           TypeOpenAccount, TypeQuit,         TypeDeletions};
+                                           TypeOpenAccount, TypeQuit};
   for (auto k : kinds) {
     if (type == k) return true;
   }
@@ -77,8 +77,6 @@ errx::Result<Item> NewControl(const std::string& type, const Control& c) {
   if (!c.Domain.empty()) p["domain"] = c.Domain;
   if (c.On) p["on"] = *c.On;
   if (c.Until) p["until"] = *c.Until;
-  if (!c.Action.empty()) p["action"] = c.Action;
-  if (!c.Side.empty()) p["side"] = c.Side;
   return Wrap(type.c_str(), p);
 }
 
@@ -164,8 +162,6 @@ errx::Result<Control> Item::ToControl() const {
   Control c;
   if (auto err = TextMember(*p, "account", c.Account)) return err;
   if (auto err = TextMember(*p, "domain", c.Domain)) return err;
-  if (auto err = TextMember(*p, "action", c.Action)) return err;
-  if (auto err = TextMember(*p, "side", c.Side)) return err;
   if (auto on = p->find("on"); on != p->end() && !on->is_null()) {
     if (!on->is_boolean()) return errx::Error::New("payload on is not a boolean");
     c.On = on->get<bool>();

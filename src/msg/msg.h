@@ -26,7 +26,6 @@ inline constexpr char TypeRemoveAccount[] = "remove_account";
 inline constexpr char TypeDownloadMyFolders[] = "download_my_folders";
 inline constexpr char TypeOpenAccount[] = "open_account";
 inline constexpr char TypeQuit[] = "quit";
-inline constexpr char TypeDeletions[] = "deletions";
 inline constexpr char TypeReply[] = "reply";
 
 // True for the companion's request kinds above (not TypeReply).
@@ -40,15 +39,13 @@ struct OAuthRegisterUser {
 // Bring the main window to the front: {}.
 struct ShowMainWindow {};
 
-// The arguments of a companion request: {"account", "domain", "on", "until",
-// "action", "side"}, each left out when not given.
+// The arguments of a companion request: {"account", "domain", "on", "until"}, each
+// left out when not given.
 struct Control {
   std::string Account;      // a subject or an e-mail address
   std::string Domain;       // empty: the shared instance
   std::optional<bool> On;
   std::optional<int64_t> Until;  // "until": the end of a timed pause (seconds since 1970)
-  std::string Action;       // deletions: empty (list), "apply" or "restore"
-  std::string Side;         // deletions: empty (both), "local" or "remote"
 };
 
 // The answer to a companion request: {"error": text} or {"data": object}.

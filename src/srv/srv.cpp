@@ -191,7 +191,6 @@ errx::Result<std::shared_ptr<Handle>> Serve(const contextx::Context& ctx, syncx:
   if (opts.users.userStoragePath) cd.userStoragePath = opts.users.userStoragePath;
   cd.quit = opts.quit;
   cd.defaultDomain = opts.defaultDomain;
-  cd.deletions = opts.deletions;
   auto ctl = std::make_shared<control::Handler>(std::move(cd));
   // The queue outlives the service and the handler reaches back to it through
   // the supervisor: a weak reference keeps that from being a cycle.

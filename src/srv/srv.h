@@ -65,10 +65,6 @@ struct Options {
   // without one.
   std::function<void()> quit;
   std::string defaultDomain;
-  // The companion's "deletions" (control::Deps::deletions); empty: refused.
-  std::function<errx::Result<std::string>(const std::string& sub, const std::string& action,
-                                          const std::string& side)>
-      deletions;
   // Writes or removes the start-at-login entry; default desktop::SetStartAtLogin.
   std::function<errx::Error(bool on)> setStartAtLogin;
   // Every request's proxy (made the process's default); null: the settings'

@@ -1,12 +1,9 @@
 #include "user/session.h"
 
 #include <filesystem>
-#include <map>
 #include <system_error>
-#include <vector>
 
 #include "config/config.h"
-#include "db/dbtools/dbtools.h"
 #include "db/dbtools/lmdbfile.h"
 #include "x/windowsx/sys/sys.h"
 #include "x/windowsx/syncroot/syncroot.h"
@@ -83,41 +80,6 @@ std::string Missing(const Components& c) {
 
 errx::Error FromException(const std::exception& e) { return errx::Error::New(e.what()); }
 
-// The running sessions, for the companion's requests about one account.
-std::mutex gSessionsMu;
-std::map<std::string, std::weak_ptr<handle>>& Sessions() {
-  static auto* m = new std::map<std::string, std::weak_ptr<handle>>;
-  return *m;
-}
-
-void Register(const std::string& sub, const std::shared_ptr<handle>& h) {
-  std::lock_guard<std::mutex> l(gSessionsMu);
-  Sessions()[sub] = h;
-}
-
-void Unregister(const std::string& sub, const handle* h) {
-  std::lock_guard<std::mutex> l(gSessionsMu);
-  auto it = Sessions().find(sub);
-  if (it == Sessions().end()) return;
-  auto cur = it->second.lock();
-  if (!cur || cur.get() == h) Sessions().erase(it);
-}
-
-// The records at and below rp.
-int64_t SubtreeSize(userdb::DB& db, const std::string& rp) {
-  int64_t n = 0;
-  std::vector<std::string> todo{rp};
-  while (!todo.empty()) {
-    std::string p = std::move(todo.back());
-    todo.pop_back();
-    auto rec = db.GetFileSystemItem(p);
-    ++n;
-    if (!rec) continue;
-    for (const auto& [name, child] : rec->Children) todo.push_back(tools::JoinRPath(p, name));
-  }
-  return n;
-}
-
 // A folder that held synced items and is now missing or holds none of them
 // (a disk not mounted, a folder replaced by an empty one) must not read as
 // the user deleting everything: the session refuses to sync it.
@@ -142,16 +104,6 @@ errx::Error CheckAccountFolder(userdb::DB& db, const std::string& path, bool exi
 }
 
 }  // namespace
-
-errx::Result<HeldDeletions> Deletions(const std::string& sub, DeletionsChoice c, bool local, bool remote) {
-  std::shared_ptr<handle> h;
-  {
-    std::lock_guard<std::mutex> l(gSessionsMu);
-    if (auto it = Sessions().find(sub); it != Sessions().end()) h = it->second.lock();
-  }
-  if (!h) return errx::Error::New("the account is not syncing (paused, signing in or stopped)");
-  return h->decideDeletions(c, local, remote);
-}
 
 handle::handle(const contextx::Context& c, logx::Logger log, std::string s, std::shared_ptr<config::UsersDB> users,
                std::function<bool()> pinned, notify::QueuePtr nq, Options opt)
@@ -208,7 +160,7 @@ bool handle::startUp() {
   }
   userPath = *path;
 
-  if (notQueue) notQueue->Send(ctx, notify::Item{sub, work_->Status(notify::SyncStatusMigratingDB, 0, 0)});
+  if (notQueue) notQueue->Send(ctx, notify::Item{sub, notify::SyncStatus{notify::SyncStatusMigratingDB, 0, 0}});
 
   auto db = platform_.OpenStore ? platform_.OpenStore(sub, userPath)
                                 : userdb::NewUserDB(sub, userPath, userdb::Options{.log = l});
@@ -227,12 +179,6 @@ bool handle::startUp() {
     udb->Close();
     return false;
   }
-
-  DeletionGuard::Store gs;
-  gs.subtreeSize = [db = udb](const std::string& rp) { return SubtreeSize(*db, rp); };
-  gs.syncedItems = [db = udb] { return SubtreeSize(*db, "/") - 1; };
-  gs.recorded = [db = udb](const std::string& rp) { return db->GetFileSystemItem(rp).ok(); };
-  guard_ = std::make_unique<DeletionGuard>(GuardLimits::From(config::ReadConfig()), std::move(gs));
 
   auth::ProviderOptions tokenOpts;
   tokenOpts.clock = &clock;
@@ -266,7 +212,7 @@ bool handle::startUp() {
       ctxGrp_->WithCancel(), l, sub,
       [nq = notQueue, s = sub, work = work_](int64_t n) {
         n += work->Count();
-        if (nq) nq->Send(notify::Item{s, work->Status(notify::SyncStatusRemainingItems, n, n)});
+        if (nq) nq->Send(notify::Item{s, notify::SyncStatus{notify::SyncStatusRemainingItems, n, n}});
       },
       decision_storage::Options{&clock});
 
@@ -364,7 +310,6 @@ bool handle::startUp() {
 
   (void)init_->TrySend(1);
   sessionReady = true;
-  Register(sub, shared_from_this());
   return true;
 }
 
@@ -380,7 +325,6 @@ void handle::abandon(bool disconnect) {
 }
 
 void handle::stop() {
-  Unregister(sub, this);
   ctxGrp_->Cancel();
   childWg.Wait();
   if (initRetry_) initRetry_->Stop();
@@ -450,7 +394,7 @@ errx::Error handle::initSync() {
   errx::Error err = discover->Walk(c, "/");
   if (!err) {
     l.Info("Doing initial sync", {user});
-    err = guardedCheck(ctx, "/", true);
+    err = tools::FromEngineError(syncProvider_->DoInitialSync(tools::ContextCanceller(ctx)));
   }
   if (!err) {
     l.Info("Initial sync done", {user});
@@ -478,10 +422,10 @@ int64_t handle::queuedWork::count(bool withDecisions) {
 }
 
 notify::SyncStatus handle::queuedWork::Progress(notify::SyncStatusFlag flag, int64_t cur, int64_t total) {
-  if (cur == 0 || cur != total) return Status(flag, cur, total);
+  if (cur == 0 || cur != total) return notify::SyncStatus{flag, cur, total};
   const int64_t n = count(true);
-  if (n == 0) return Status(flag, cur, total);
-  return Status(notify::SyncStatusRemainingItems, n, n);
+  if (n == 0) return notify::SyncStatus{flag, cur, total};
+  return notify::SyncStatus{notify::SyncStatusRemainingItems, n, n};
 }
 
 void handle::checkChanges(const tools::StringQueueItem& item) {
@@ -491,7 +435,7 @@ void handle::checkChanges(const tools::StringQueueItem& item) {
     ~done() { --n; }
   } done{work_->checking};
   auto [c, cancel] = contextx::WithCancel(ctx);
-  errx::Error err = guardedCheck(c, item.s, false);
+  errx::Error err = tools::FromEngineError(syncProvider_->CheckChanges(tools::ContextCanceller(c), item.s));
   if (err && !tools::IsContextError(err) && !stopIfStoreDamaged(err)) {
     const logx::Field user = logx::Str("user", sub), rp = logx::Str("relative_path", item.s);
     l.Error("Error checking changes", {user, rp, logx::Err(err)});
@@ -520,22 +464,12 @@ fsync::Error handle::TakeDecision(const fsync::Canceller& c, const fsync::Decisi
     l.Debug("Skipping", {user, rp});
     return {};
   }
-  if (checkDeletions_ && DeletionGuard::IsDeletion(d)) {
-    checkDeletions_->push_back(d);
-    return {};
-  }
-  const auto* cc = dynamic_cast<const tools::ContextCanceller*>(&c);
-  queueDecision(cc ? cc->Context() : ctx, d);
-  return {};
-}
-
-void handle::queueDecision(const contextx::Context& c, const fsync::Decision& d) {
-  const logx::Field user = logx::Str("user", sub), rp = logx::Str("relative_path", d.RelativePath);
   if (l.Enabled(logx::Level::Debug)) {
     l.Debug("Adding decision to the queue", {user, rp, logx::Str("decision", fsync::ToString(d.Flag)),
                                              logx::Json("why", d.Why.ToJSONString())});
   }
-  if (auto err = decisionQueue->Add(c, d)) {
+  const auto* cc = dynamic_cast<const tools::ContextCanceller*>(&c);
+  if (auto err = decisionQueue->Add(cc ? cc->Context() : ctx, d)) {
     // The store refuses only a caller that stopped waiting: the check was
     // cancelled, the session is stopping.
     l.Log(tools::IsContextError(err) ? logx::Level::Debug : logx::Level::Error, "Error adding decision to the queue",
@@ -543,122 +477,7 @@ void handle::queueDecision(const contextx::Context& c, const fsync::Decision& d)
   } else {
     l.Debug("Decision added to the queue", {user, rp});
   }
-}
-
-errx::Error handle::guardedCheck(const contextx::Context& c, const std::string& rp, bool initial) {
-  std::vector<fsync::Decision> deletions;
-  std::lock_guard<std::mutex> lk(checkMu_);
-  checkDeletions_ = &deletions;
-  const tools::ContextCanceller cc(c);
-  fsync::Error e = initial ? syncProvider_->DoInitialSync(cc) : syncProvider_->CheckChanges(cc, rp);
-  checkDeletions_ = nullptr;
-  // A check cut short counts nothing: it runs again whole.
-  if (e) return tools::FromEngineError(e);
-  if (deletions.empty()) return {};
-  auto out = guard_->Check(rp, deletions);
-  for (const auto& d : out.carryOut) queueDecision(c, d);
-  if (out.changed) reportHeld(&out);
   return {};
-}
-
-void handle::reportHeld(const DeletionGuard::Outcome* out) {
-  const HeldDeletions h = guard_->Held();
-  work_->heldLocal = h.LocalItems;
-  work_->heldRemote = h.RemoteItems;
-  const logx::Field user = logx::Str("user", sub);
-  if (out) {
-    auto warn = [&](const std::vector<std::string>& paths, int64_t items, const char* side) {
-      if (paths.empty()) return;
-      l.Warn("Deletions wait for the user's decision",
-             {user, logx::Str("side", side), logx::Int("items", items), logx::Int("paths", paths.size()),
-              logx::Str("relative_path", paths.front())});
-    };
-    warn(out->newlyHeldLocal, h.LocalItems, "local");
-    warn(out->newlyHeldRemote, h.RemoteItems, "remote");
-    // The file manager shows where: the items the service deleted are still
-    // here; of those removed here only their folders are.
-    auto mark = [&](const std::string& rp) {
-      if (auto err = shell->UpdateOsUiStatus(rp, shell::OsUIStatusWarning)) {
-        l.Debug("Error setting item metadata", {user, logx::Str("relative_path", rp), logx::Err(err)});
-      }
-    };
-    for (const auto& p : out->newlyHeldLocal) {
-      mark(p);
-      mark(std::string(tools::ParentRPath(p)));
-    }
-    for (const auto& p : out->newlyHeldRemote) mark(std::string(tools::ParentRPath(p)));
-  }
-  if (notQueue) {
-    const int64_t n = work_->Remaining();
-    notQueue->Send(ctx, notify::Item{sub, work_->Status(notify::SyncStatusRemainingItems, n, n)});
-  }
-}
-
-errx::Error handle::restoreDeletion(const fsync::Decision& d) {
-  const std::string& rp = d.RelativePath;
-  if (d.Flag == fsync::DecisionDeleteRemote) {
-    // Removed here: without its records the service's items are new to this
-    // computer, and come back as placeholders.
-    if (auto err = udb->DeleteFileSystemItem(rp); err && !dbtools::IsNotFound(err)) return err;
-  } else {
-    // Deleted on the service: the local items are new, and go up again.
-    std::vector<std::string> todo{rp};
-    while (!todo.empty()) {
-      std::string p = std::move(todo.back());
-      todo.pop_back();
-      userdb::FileSystemItemUpdate up;
-      up.Commited = fsync::CommitedNo;
-      up.Etag = "";
-      auto rec = udb->UpdateFileSystemItem(p, up);
-      if (!rec) {
-        if (dbtools::IsNotFound(rec.error())) continue;
-        return rec.error();
-      }
-      for (const auto& [name, child] : rec->Children) todo.push_back(tools::JoinRPath(p, name));
-    }
-  }
-  auto [c, cancel] = contextx::WithCancel(ctx);
-  errx::Error err = checkChangesQueue_->Add(c, tools::StringQueueItem{std::string(tools::ParentRPath(rp))});
-  cancel();
-  return err;
-}
-
-errx::Result<HeldDeletions> handle::decideDeletions(DeletionsChoice choice, bool local, bool remote) {
-  if (choice == DeletionsChoice::None) return guard_->Held();
-  std::lock_guard<std::mutex> lk(checkMu_);
-  HeldDeletions was = guard_->Held();
-  if (!local) {
-    was.Local.clear();
-    was.LocalItems = 0;
-  }
-  if (!remote) {
-    was.Remote.clear();
-    was.RemoteItems = 0;
-  }
-  const bool apply = choice == DeletionsChoice::Apply;
-  auto decisions = guard_->Take(local, remote, apply);
-  const logx::Field user = logx::Str("user", sub);
-  errx::Error first;
-  for (const auto& d : decisions) {
-    // Decided: the folder's warning mark goes.
-    const std::string parent(tools::ParentRPath(d.RelativePath));
-    if (auto err = shell->UpdateOsUiStatus(parent, shell::OsUiStatusOk)) {
-      l.Debug("Error setting item metadata", {user, logx::Str("relative_path", parent), logx::Err(err)});
-    }
-    if (apply) {
-      queueDecision(ctx, d);
-      continue;
-    }
-    if (auto err = restoreDeletion(d)) {
-      l.Error("Error restoring a held deletion", {user, logx::Str("relative_path", d.RelativePath), logx::Err(err)});
-      if (!first) first = err;
-    }
-  }
-  l.Info(apply ? "Held deletions applied" : "Held deletions restored",
-         {user, logx::Int("local_items", was.LocalItems), logx::Int("remote_items", was.RemoteItems)});
-  reportHeld(nullptr);
-  if (first) return first;
-  return was;
 }
 
 void handle::runDecisionWatcher() {

@@ -13,7 +13,6 @@
 #include "remotefs/remotefs.h"
 #include "srv/auth/auth.h"
 #include "user/decision_storage/decision_storage.h"
-#include "user/guard.h"
 #include "user/localfs/localfs.h"
 #include "user/pathx/pathx.h"
 #include "user/rename.h"
@@ -59,8 +58,6 @@ class handle : public std::enable_shared_from_this<handle> {
   void notifyRenameCompletionCallback(const cfapi::CfCallbackInfo& info,
                                       const cfapi::CfCallbackParametersNotifyRenameCompletion& p);
   const Components& components() const { return components_; }
-  // The user's choice over the held deletions (user::Deletions).
-  errx::Result<HeldDeletions> decideDeletions(DeletionsChoice c, bool local, bool remote);
 
  private:
   // The session's own context under the one it was given, so that the
@@ -112,16 +109,6 @@ class handle : public std::enable_shared_from_this<handle> {
   errx::Error initSync();
   void scheduleInitRetry();
   void checkChanges(const tools::StringQueueItem& item);
-  // Runs one change check of rp with its deletions collected, then hands
-  // them to the deletion guard: those it lets go join the decision queue.
-  errx::Error guardedCheck(const contextx::Context& c, const std::string& rp, bool initial);
-  // Files the decision in the decision queue store.
-  void queueDecision(const contextx::Context& c, const fsync::Decision& d);
-  // Tells the interface and the file manager what the guard holds now.
-  void reportHeld(const DeletionGuard::Outcome* out);
-  // Restores one held deletion: the store forgets what was deleted here, or
-  // takes what the service deleted as new, and its folder is checked again.
-  errx::Error restoreDeletion(const fsync::Decision& d);
   // True when err says the item store is damaged: retrying cannot help, so
   // the session reports it once and stops.
   bool stopIfStoreDamaged(const errx::Error& err);
@@ -153,13 +140,6 @@ class handle : public std::enable_shared_from_this<handle> {
   std::shared_ptr<syncx::TimerHandle> initRetry_;
   bool initializing_ = false;
   bool folderExisted_ = true;
-  std::unique_ptr<DeletionGuard> guard_;
-  // The deletions of the check under way (the engine calls back on the
-  // checking task); null outside a check.
-  std::vector<fsync::Decision>* checkDeletions_ = nullptr;
-  // Held by a check and by a restore: a restore changes the store only
-  // between checks, so that no check sees it half done.
-  std::mutex checkMu_;
 
  public:
   // Work queued beside the decision queue store, counted into the remaining
@@ -168,8 +148,6 @@ class handle : public std::enable_shared_from_this<handle> {
   struct queuedWork {
     std::atomic<bool> initPending{true};
     std::atomic<int64_t> checking{0};
-    // The items the deletion guard holds, carried by every status.
-    std::atomic<int64_t> heldLocal{0}, heldRemote{0};
     // Weak: the components' own callbacks hold this record, so owning them
     // here would make cycles that outlive the session.
     std::mutex mu;
@@ -182,11 +160,6 @@ class handle : public std::enable_shared_from_this<handle> {
     // "Synchronized", so while anything is still queued the remaining items
     // are sent in its place.
     notify::SyncStatus Progress(notify::SyncStatusFlag flag, int64_t cur, int64_t total);
-    // Everything left, the decision store's included.
-    int64_t Remaining() { return count(true); }
-    notify::SyncStatus Status(notify::SyncStatusFlag flag, int64_t cur, int64_t total) {
-      return notify::SyncStatus{flag, cur, total, heldLocal.load(), heldRemote.load()};
-    }
 
    private:
     int64_t count(bool withDecisions);

@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "config/users.h"
 #include "db/userdb/userdb.h"
@@ -83,33 +82,5 @@ struct Options {
 errx::Error New(const contextx::Context& ctx, syncx::WaitGroup& wg, logx::Logger l, std::string sub,
                 std::shared_ptr<config::UsersDB> usersDB, std::function<bool()> areHomeItemsPinnedByDefault,
                 notify::QueuePtr notQueue, Options opt = {});
-
-// Deletions held for the user's decision: the deletions one change check
-// decided on one side were too many (the deletion guard; its numbers are in
-// the settings file).
-struct HeldDeletion {
-  std::string Path;
-  int64_t Items = 0;  // the item and everything below it
-};
-struct HeldDeletions {
-  std::vector<HeldDeletion> Local;   // on this computer: items the service no longer has
-  std::vector<HeldDeletion> Remote;  // on the service: items removed here
-  int64_t LocalItems = 0;
-  int64_t RemoteItems = 0;
-};
-
-enum class DeletionsChoice { None, Apply, Restore };
-
-// What sub's running session holds; with a choice, the sides asked are
-// decided and what they held is returned: apply carries the deletions out
-// (the service's go to its trash), restore brings back what was deleted
-// here (as placeholders, from the service) and uploads again what the
-// service deleted. Fails when no session of sub runs.
-errx::Result<HeldDeletions> Deletions(const std::string& sub, DeletionsChoice c = DeletionsChoice::None,
-                                      bool local = true, bool remote = true);
-
-// The companion's answer: {"account", "local": {"items", "paths": [{"path",
-// "items"}], "more_paths"}, "remote": {...}, "done": "apply"|"restore"}.
-std::string DeletionsJSON(const std::string& sub, const HeldDeletions& h, DeletionsChoice c);
 
 }  // namespace user

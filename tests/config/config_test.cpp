@@ -198,37 +198,6 @@ TEST(CheckProxySettings, ManualAddresses) {
   }
 }
 
-// The deletion guard's numbers: whole counts of at least zero, defaults
-// otherwise; a write of another setting keeps the ones the user set.
-TEST(ConfigDB, DeletionGuardNumbers) {
-  struct Case {
-    const char* text;
-    int64_t min, percent, max;
-  };
-  const Case cases[] = {
-      {"{}", 100, 25, 1000},
-      {R"({"deletion_guard_min_items":10,"deletion_guard_share_percent":50,"deletion_guard_max_items":20})", 10,
-       50, 20},
-      {R"({"deletion_guard_min_items":-1,"deletion_guard_share_percent":"a","deletion_guard_max_items":1.5})", 100,
-       25, 1000},
-      {R"({"deletion_guard_max_items":0})", 100, 25, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = config::ConfigFromText(c.text);
-    EXPECT_EQ(got.DeletionGuardMinItems, c.min);
-    EXPECT_EQ(got.DeletionGuardSharePercent, c.percent);
-    EXPECT_EQ(got.DeletionGuardMaxItems, c.max);
-  }
-
-  TempHome home;
-  ASSERT_EQ(::mkdir(home.data().c_str(), 0700), 0);
-  WriteAll(home.data() + "/config.json", R"({"deletion_guard_min_items":7})");
-  EXPECT_EQ(config::ReadConfig().DeletionGuardMinItems, 7);
-  ASSERT_FALSE(config::NewConfigDB()->SetStartAtLogin(true));
-  EXPECT_EQ(config::ReadConfig().DeletionGuardMinItems, 7) << ReadAll(home.data() + "/config.json");
-}
-
 // A settings file that opens but cannot be read: the reader falls back to the
 // default, the writer reports it (the file buffer throws on such a read).
 TEST(ConfigDB, UnreadableSettingsFile) {

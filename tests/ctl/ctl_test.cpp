@@ -24,7 +24,6 @@ TEST(CtlParseTest, CommandsAndTheirArguments) {
     std::string account, domain;
     std::optional<bool> on;
     bool json = false;
-    std::string action = "", side = "";
   };
   const Case cases[] = {
       {{"status"}, msg::TypeStatus, 0, "", "", std::nullopt},
@@ -48,15 +47,6 @@ TEST(CtlParseTest, CommandsAndTheirArguments) {
       {{"pause", "now"}, "", 2, "", "", std::nullopt},
       {{"download-my-folders", "yes"}, "", 2, "", "", std::nullopt},
       {{"--verbose", "status"}, "", 2, "", "", std::nullopt},
-      {{"deletions", "a@b.c"}, msg::TypeDeletions, 0, "a@b.c", "", std::nullopt},
-      {{"deletions", "a@b.c", "--apply", "--local"}, msg::TypeDeletions, 0, "a@b.c", "", std::nullopt, false,
-       "apply", "local"},
-      {{"--json", "deletions", "--restore", "a@b.c"}, msg::TypeDeletions, 0, "a@b.c", "", std::nullopt, true,
-       "restore"},
-      {{"deletions"}, "", 2, "", "", std::nullopt},
-      {{"deletions", "a@b.c", "--apply", "--restore"}, "", 2, "", "", std::nullopt},
-      {{"deletions", "a@b.c", "--local", "--remote"}, "", 2, "", "", std::nullopt},
-      {{"status", "--apply"}, "", 2, "", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -72,8 +62,6 @@ TEST(CtlParseTest, CommandsAndTheirArguments) {
     EXPECT_EQ(p.cmd->args.Domain, c.domain);
     EXPECT_EQ(p.cmd->args.On, c.on);
     EXPECT_EQ(p.cmd->json, c.json);
-    EXPECT_EQ(p.cmd->args.Action, c.action);
-    EXPECT_EQ(p.cmd->args.Side, c.side);
   }
 }
 
@@ -321,34 +309,6 @@ TEST(CtlMainTest, PrintsTheAnswer) {
       {{"remove", "x@y.z"}, R"({"type":"reply","payload":{"error":"no account matches \"x@y.z\""}})",
        1, "", "vantryctl: no account matches \"x@y.z\"\n"},
       {{"status"}, "not json", 3, "", "vantryctl: answer: invalid JSON message"},
-      {{"status"},
-       R"({"type":"reply","payload":{"data":{"running":true,"accounts":[{"account":"s","email":"a@b.c",)"
-       R"("domain":"d","state":"in sync","held_local":0,"held_remote":130}]}}})",
-       0, "Syncing: running\na@b.c (d): in sync; 130 deletions wait for your decision\n    s\n", ""},
-      {{"deletions", "a@b.c"},
-       R"({"type":"reply","payload":{"data":{"account":"s","local":{"items":0,"paths":[]},)"
-       R"("remote":{"items":130,"paths":[{"path":"/home/big","items":129},{"path":"/home/one","items":1}]}}}})",
-       0,
-       "Deletions waiting for your decision:\n"
-       "  on the service (removed here): 130 items\n"
-       "    /home/big (129 items)\n"
-       "    /home/one (1 item)\n"
-       "Carry them out with: vantryctl deletions a@b.c --apply\n"
-       "Bring them back with: vantryctl deletions a@b.c --restore\n",
-       ""},
-      {{"deletions", "a@b.c", "--restore"},
-       R"({"type":"reply","payload":{"data":{"account":"s","done":"restore","local":{"items":0,"paths":[]},)"
-       R"("remote":{"items":0,"paths":[]}}}})",
-       0, "Nothing was held.\n", ""},
-      {{"deletions", "a@b.c", "--apply"},
-       R"({"type":"reply","payload":{"data":{"account":"s","done":"apply","remote":{"items":0,"paths":[]},)"
-       R"("local":{"items":300,"paths":[{"path":"/home/x","items":300}],"more_paths":2}}}})",
-       0,
-       "Deleted as decided:\n"
-       "  on this computer (gone from the service): 300 items\n"
-       "    /home/x (300 items)\n"
-       "    and 2 more\n",
-       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

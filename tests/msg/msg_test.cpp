@@ -94,8 +94,6 @@ TEST(MsgTest, ControlRequestsRoundTripWithTheirArguments) {
        R"({"type":"download_my_folders","payload":{"on":false}})"},
       {msg::TypeQuit, {}, R"({"type":"quit","payload":{}})"},
       {msg::TypePause, {"", "", std::nullopt, 1800000000}, R"({"type":"pause","payload":{"until":1800000000}})"},
-      {msg::TypeDeletions, {"a@b.c", "", std::nullopt, std::nullopt, "restore", "local"},
-       R"({"type":"deletions","payload":{"account":"a@b.c","action":"restore","side":"local"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -106,8 +104,6 @@ TEST(MsgTest, ControlRequestsRoundTripWithTheirArguments) {
     EXPECT_EQ(back.Domain, c.args.Domain);
     EXPECT_EQ(back.On, c.args.On);
     EXPECT_EQ(back.Until, c.args.Until);
-    EXPECT_EQ(back.Action, c.args.Action);
-    EXPECT_EQ(back.Side, c.args.Side);
   }
   EXPECT_FALSE(msg::NewControl(msg::TypeShowMainWindow));
   EXPECT_FALSE(msg::NewControl("reply"));

@@ -122,9 +122,7 @@ msg::Reply Handler::status() {
               {"flag", static_cast<int>(p.sync.Flag)},
               {"current", p.sync.Current},
               {"total", p.sync.Total},
-              {"pending", p.sync.Flag == notify::SyncStatusRemainingItems ? p.sync.Current : 0},
-              {"held_local", p.sync.HeldLocal},
-              {"held_remote", p.sync.HeldRemote}};
+              {"pending", p.sync.Flag == notify::SyncStatusRemainingItems ? p.sync.Current : 0}};
     if (!p.error.empty()) {
       a["error"] = p.error;
     } else if (!network.empty()) {
@@ -196,23 +194,6 @@ requests::ControlAnswer Handler::Handle(const contextx::Context& ctx, const msg:
       data["browser_error"] = err.Text();
     }
     return {Ok(data), nullptr};
-  }
-
-  if (t == msg::TypeDeletions) {
-    if (!d_.deletions) return unsupported();
-    if (req->Action != "" && req->Action != "apply" && req->Action != "restore") {
-      return {Fail("unknown action \"" + req->Action + "\""), nullptr};
-    }
-    if (req->Side != "" && req->Side != "local" && req->Side != "remote") {
-      return {Fail("unknown side \"" + req->Side + "\""), nullptr};
-    }
-    auto sub = resolve(req->Account);
-    if (!sub) return {Fail(sub.error().Text()), nullptr};
-    auto data = d_.deletions(*sub, req->Action, req->Side);
-    if (!data) return {Fail(data.error().Text()), nullptr};
-    msg::Reply r;
-    r.Data = *data;
-    return {r, nullptr};
   }
 
   if (t == msg::TypeQuit) {

@@ -39,12 +39,6 @@ struct Deps {
   // What keeps every account from the network ("" when nothing is known),
   // shown as the error of the accounts that have none of their own.
   std::function<std::string()> networkProblem;
-  // The deletions the account's session holds for the user's decision, as
-  // JSON; action "" lists them, "apply" or "restore" decides them on side
-  // "local", "remote" or both ("").
-  std::function<errx::Result<std::string>(const std::string& sub, const std::string& action,
-                                          const std::string& side)>
-      deletions;
   std::string defaultDomain;   // the shared instance, for an add without a domain
 };
 

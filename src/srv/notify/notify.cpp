@@ -11,12 +11,8 @@ bool IsProgress(const Item& it) {
 std::string Describe(const Item& it) {
   struct V {
     std::string operator()(const SyncStatus& s) const {
-      std::string held;
-      if (s.HeldLocal || s.HeldRemote) {
-        held = " held=" + std::to_string(s.HeldLocal) + "+" + std::to_string(s.HeldRemote);
-      }
       return "SyncStatus{" + std::to_string(s.Flag) + " " + std::to_string(s.Current) + "/" +
-             std::to_string(s.Total) + held + "}";
+             std::to_string(s.Total) + "}";
     }
     std::string operator()(const UserStatus& u) const {
       return std::string("UserStatus{add=") + (u.Add ? "true" : "false") +

@@ -24,14 +24,11 @@ enum SyncStatusFlag : int {
   SyncStatusRemainingItems = 4,
 };
 
-// Progress of one account, and the deletions its session holds for the
-// user's decision (items on this computer, items on the service).
+// Progress of one account.
 struct SyncStatus {
   SyncStatusFlag Flag = SyncStatusUnknown;
   int64_t Current = 0;
   int64_t Total = 0;
-  int64_t HeldLocal = 0;
-  int64_t HeldRemote = 0;
   bool operator==(const SyncStatus&) const = default;
 };
 

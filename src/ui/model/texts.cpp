@@ -100,10 +100,6 @@ bool Synchronised(const notify::SyncStatus& s) {
 bool OneOf(const std::string& language, int64_t n) { return language == "fr" ? n <= 1 : n == 1; }
 
 std::string StatusText(const Texts& t, const notify::SyncStatus& s) {
-  // Held deletions come first: nothing else moves them.
-  if (const int64_t held = s.HeldLocal + s.HeldRemote; held > 0) {
-    return Sprintf(t("DeletionsWait"), {std::to_string(held)});
-  }
   if (Synchronised(s)) return t("Synchronised");
   std::string cur = std::to_string(s.Current), total = std::to_string(s.Total);
   switch (s.Flag) {

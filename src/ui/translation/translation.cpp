@@ -212,11 +212,6 @@ QString Translation::SyncingOne() const {
   return text(QT_TRID_NOOP("SyncingOne"));
 }
 
-QString Translation::DeletionsWait() const {
-  //% "%d deletions wait for your decision"
-  return text(QT_TRID_NOOP("DeletionsWait"));
-}
-
 QString Translation::Unknown() const {
   //% "Unknown"
   return text(QT_TRID_NOOP("Unknown"));

@@ -57,7 +57,6 @@ class Translation {
   QString Synchronised() const;
   QString Syncing() const;
   QString SyncingOne() const;
-  QString DeletionsWait() const;
   QString Unknown() const;
   QString UpdatingTheDatabase() const;
   QString User() const;

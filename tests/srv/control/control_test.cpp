@@ -76,12 +76,6 @@ class ControlHandlerTest : public ::testing::Test {
     };
     d.pausedUntil = [this] { return pausedUntil; };
     d.networkProblem = [this] { return network; };
-    d.deletions = [this](const std::string& sub, const std::string& action,
-                         const std::string& side) -> errx::Result<std::string> {
-      if (deletionsErr) return deletionsErr;
-      asked.push_back(sub + " " + action + " " + side);
-      return std::string(R"({"account":")") + sub + R"("})";
-    };
     d.defaultDomain = "shared.example";
     h = std::make_unique<control::Handler>(std::move(d));
   }
@@ -100,8 +94,8 @@ class ControlHandlerTest : public ::testing::Test {
   bool running = true, download = true, quit = false;
   int64_t pausedUntil = 0;
   std::string network;
-  errx::Error browserErr, storeErr, deletionsErr;
-  std::vector<std::string> deleted, opened, asked;
+  errx::Error browserErr, storeErr;
+  std::vector<std::string> deleted, opened;
   std::function<void()> after;
 };
 
@@ -232,43 +226,6 @@ TEST_F(ControlHandlerTest, SettingsAndQuit) {
   auto a = bare.Handle(contextx::Background(), msg::NewControl(msg::TypeQuit).value());
   EXPECT_EQ(a.reply.Error, "quit is not supported here");
   EXPECT_FALSE(a.after);
-}
-
-// The held deletions: status carries their counts, "deletions" passes the
-// account's choice to its session.
-TEST_F(ControlHandlerTest, HeldDeletions) {
-  const auto u1 = srvtest::MakeUser(1);
-  h->Observe({u1.Sub, notify::SyncStatus{notify::SyncStatusRemainingItems, 0, 0, 3, 130}});
-  auto st = Ask(msg::TypeStatus);
-  EXPECT_EQ(st["accounts"][0]["held_local"], 3);
-  EXPECT_EQ(st["accounts"][0]["held_remote"], 130);
-
-  struct Case {
-    msg::Control args;
-    std::string want;  // what the session was asked, or the error
-  };
-  const Case cases[] = {
-      {{"user1@example.com", "", std::nullopt, std::nullopt, "", ""}, u1.Sub + "  "},
-      {{u1.Sub, "", std::nullopt, std::nullopt, "apply", "remote"}, u1.Sub + " apply remote"},
-      {{u1.Sub, "", std::nullopt, std::nullopt, "restore", ""}, u1.Sub + " restore "},
-      {{u1.Sub, "", std::nullopt, std::nullopt, "delete", ""}, "error: unknown action \"delete\""},
-      {{u1.Sub, "", std::nullopt, std::nullopt, "apply", "both"}, "error: unknown side \"both\""},
-      {{"nobody@example.com", "", std::nullopt, std::nullopt, "apply", ""}, "error: no account matches \"nobody@example.com\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    asked.clear();
-    auto a = Ask(msg::TypeDeletions, c.args);
-    if (a.is_string()) {
-      EXPECT_EQ(a, c.want);
-      EXPECT_TRUE(asked.empty());
-    } else {
-      EXPECT_EQ(a["account"], u1.Sub);
-      EXPECT_EQ(asked, std::vector<std::string>{c.want});
-    }
-  }
-  deletionsErr = errx::Error::New("the account is not syncing");
-  EXPECT_EQ(Ask(msg::TypeDeletions, {u1.Sub, "", std::nullopt, std::nullopt, "", ""}), "error: the account is not syncing");
 }
 
 }  // namespace

@@ -135,11 +135,6 @@ TEST(Texts, StatusText) {
   EXPECT_EQ(uimodel::StatusText(uimodel::Texts("de"), one), "1 Element wird synchronisiert");
   EXPECT_EQ(uimodel::StatusText(uimodel::Texts("de"), four), "4 Elemente werden synchronisiert");
   EXPECT_EQ(uimodel::StatusText(uimodel::Texts("de"), four), "4 Elemente werden synchronisiert");
-  // Held deletions wait for the user whatever else the account does.
-  SyncStatus held{SyncStatusRemainingItems, 0, 0, 3, 127};
-  EXPECT_EQ(uimodel::StatusText(en, held), "130 deletions wait for your decision");
-  EXPECT_EQ(uimodel::StatusText(uimodel::Texts("fr"), held), "130 suppressions attendent votre décision");
-  EXPECT_EQ(uimodel::StatusText(uimodel::Texts("de"), held), "130 Löschungen warten auf Ihre Entscheidung");
 }
 
 }  // namespace

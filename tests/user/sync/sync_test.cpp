@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <mutex>
 #include <set>
-#include <variant>
 
 #include "config/config.h"
 #include "config/testhome.h"
@@ -103,12 +101,6 @@ class Sync : public ::testing::TestWithParam<Weather> {
     Srv()->ClearRequests();
     Srv()->SetFaults(GetParam().faults);
     nq = std::make_shared<notify::Queue>();
-    nq->SetObserver([this](const notify::Item& it) {
-      if (const auto* st = std::get_if<notify::SyncStatus>(&it.Payload)) {
-        std::lock_guard<std::mutex> l(statusMu);
-        lastStatus = *st;
-      }
-    });
     ASSERT_FALSE(New(ctx, wg, log, sub, users, [this] { return pinned.load(); }, nq, opt));
   }
 
@@ -173,8 +165,6 @@ class Sync : public ::testing::TestWithParam<Weather> {
   std::shared_ptr<Scanner> scanner;
   notify::QueuePtr nq;
   bool realDiscovery = false;  // the product's discovery instead of the scanner
-  std::mutex statusMu;
-  notify::SyncStatus lastStatus;  // the latest the session sent, a dropped one too
 };
 
 TEST_P(Sync, ARemoteTreeBecomesPlaceholdersThatOpenWithTheServiceBytes) {
@@ -554,146 +544,5 @@ INSTANTIATE_TEST_SUITE_P(Weather, Sync,
                          ::testing::Values(Weather{"calm", {}}, Weather{"stormy", Stormy()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The deletion guard, on a calm service: too many deletions at once wait
-// for the user, who applies or restores them.
-class Guard : public Sync {
- protected:
-  void SetUp() override {
-    Sync::SetUp();
-    // Small numbers keep the trees small: 10 items and over a quarter.
-    fs::create_directories(home.path() + "/Torvanel-Vantry");
-    WriteFile(home.path() + "/Torvanel-Vantry/config.json",
-              R"({"deletion_guard_min_items":10,"deletion_guard_max_items":1000})");
-  }
-
-  // A walk that meets a placeholder whose record is not made yet fails; the
-  // product's discovery walks again, so does the test.
-  bool Rescanned() {
-    return Soon([&] { return !scanner->Rescan(); });
-  }
-
-  static constexpr int kFiles = 12;  // and their folder: 13 items
-  static std::string Big(int i) { return "/home/big/f" + std::to_string(i) + ".txt"; }
-  static std::string Content(int i) { return "content " + std::to_string(i); }
-
-  bool AllLocal() {
-    for (int i = 0; i < kFiles; ++i) {
-      if (!fs::exists(Local(Big(i)))) return false;
-    }
-    return true;
-  }
-  bool AllOnService() {
-    for (int i = 0; i < kFiles; ++i) {
-      if (!RemoteHas(Big(i), Content(i))) return false;
-    }
-    return true;
-  }
-  // The items held on each side, once they reach what is expected.
-  bool Held(int64_t local, int64_t remote) {
-    auto h = user::Deletions(sub);
-    return h && h->LocalItems == local && h->RemoteItems == remote;
-  }
-  notify::SyncStatus Status() {
-    std::lock_guard<std::mutex> l(statusMu);
-    return lastStatus;
-  }
-  bool InServiceTrash(const std::string& name) {
-    for (auto& e : Srv()->List("/trash", sub)) {
-      if (e.name == name) return true;
-    }
-    return false;
-  }
-};
-
-TEST_P(Guard, RemovingMostOfTheFolderHereWaitsForTheUser) {
-  for (int i = 0; i < kFiles; ++i) Put(Big(i), Content(i));
-  ASSERT_FALSE(Srv()->PutFile("/home/keep.txt", "keep", std::nullopt, sub));
-  Start();
-  ASSERT_TRUE(Soon([&] { return AllLocal() && fs::exists(Local("/home/keep.txt")); }));
-
-  fs::remove_all(Local("/home/big"));
-  ASSERT_TRUE(Rescanned());
-  ASSERT_TRUE(Soon([&] { return Held(0, kFiles + 1); }));
-  EXPECT_TRUE(Soon([&] { return Status().HeldRemote == kFiles + 1; })) << "the interface is told";
-  EXPECT_GE(lines->Count("Deletions wait for the user's decision"), 1u);
-  auto held = user::Deletions(sub).value();
-  ASSERT_EQ(held.Remote.size(), 1u);
-  EXPECT_EQ(held.Remote[0].Path, "/home/big");
-  EXPECT_TRUE(AllOnService());
-  EXPECT_EQ(Deletions(), 0u);
-
-  // Still held after a restart: decided again, held again.
-  Stop();
-  Start();
-  ASSERT_TRUE(Soon([&] { return Held(0, kFiles + 1); }));
-  EXPECT_EQ(Deletions(), 0u);
-
-  // Restored: the placeholders come back from the service.
-  auto restored = user::Deletions(sub, DeletionsChoice::Restore);
-  ASSERT_TRUE(restored) << restored.error().Text();
-  EXPECT_EQ(restored->RemoteItems, kFiles + 1);
-  EXPECT_TRUE(Soon([&] { return AllLocal() && Held(0, 0); }));
-  EXPECT_TRUE(SameAsService(Big(3)));
-  EXPECT_TRUE(Soon([&] { return Status().HeldRemote == 0; }));
-
-  // Removed again and applied: the folder goes to the service's trash.
-  fs::remove_all(Local("/home/big"));
-  ASSERT_TRUE(Rescanned());
-  ASSERT_TRUE(Soon([&] { return Held(0, kFiles + 1); }));
-  ASSERT_TRUE(user::Deletions(sub, DeletionsChoice::Apply));
-  EXPECT_TRUE(Soon([&] { return !Srv()->Stat("/home/big", sub) && Held(0, 0); }));
-  EXPECT_TRUE(InServiceTrash("big"));
-  EXPECT_TRUE(RemoteHas("/home/keep.txt", "keep"));
-}
-
-TEST_P(Guard, TheServiceListingFarFewerItemsWaitsForTheUser) {
-  Start();
-  fs::create_directories(Local("/home/big"));
-  for (int i = 0; i < kFiles; ++i) WriteFile(Local(Big(i)), Content(i));
-  WriteFile(Local("/home/keep.txt"), "keep");
-  ASSERT_TRUE(Rescanned());
-  ASSERT_TRUE(Soon([&] { return AllOnService() && RemoteHas("/home/keep.txt", "keep"); }));
-
-  ASSERT_FALSE(Srv()->Remove("/home/big", sub));
-  ASSERT_TRUE(Soon([&] { return Held(kFiles + 1, 0); }));
-  EXPECT_TRUE(Soon([&] { return Status().HeldLocal == kFiles + 1; }));
-  EXPECT_TRUE(AllLocal()) << "nothing removed here";
-
-  // Restored on that side only: uploaded again from this computer.
-  auto restored = user::Deletions(sub, DeletionsChoice::Restore, true, false);
-  ASSERT_TRUE(restored) << restored.error().Text();
-  EXPECT_EQ(restored->LocalItems, kFiles + 1);
-  EXPECT_TRUE(Soon([&] { return AllOnService() && Held(0, 0); }));
-  EXPECT_TRUE(AllLocal());
-
-  // Deleted again and applied: removed here.
-  ASSERT_FALSE(Srv()->Remove("/home/big", sub));
-  ASSERT_TRUE(Soon([&] { return Held(kFiles + 1, 0); }));
-  ASSERT_TRUE(user::Deletions(sub, DeletionsChoice::Apply, true, false));
-  EXPECT_TRUE(Soon([&] { return !fs::exists(Local("/home/big")) && Held(0, 0); }));
-  EXPECT_EQ(ReadFile(Local("/home/keep.txt")), "keep");
-}
-
-TEST_P(Guard, AFewDeletionsGoAtOnce) {
-  for (int i = 0; i < 3; ++i) Put(Big(i), Content(i));
-  for (int i = 0; i < kFiles; ++i) Put("/home/other/o" + std::to_string(i), "o");
-  Start();
-  ASSERT_TRUE(Soon([&] {
-    for (int i = 0; i < kFiles; ++i) {
-      if (!fs::exists(Local("/home/other/o" + std::to_string(i)))) return false;
-    }
-    return fs::exists(Local(Big(0))) && fs::exists(Local(Big(1))) && fs::exists(Local(Big(2)));
-  }));
-  fs::remove_all(Local("/home/big"));
-  ASSERT_TRUE(Rescanned());
-  EXPECT_TRUE(Soon([&] { return !Srv()->Stat("/home/big", sub); })) << "4 items are below the guard's 10";
-  EXPECT_TRUE(Held(0, 0));
-  EXPECT_EQ(lines->Count("Deletions wait for the user's decision"), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Weather, Guard, ::testing::Values(Weather{"calm", {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace
 }  // namespace user
-

@@ -115,10 +115,6 @@
         <source>Syncing %d items</source>
         <translation>%d Elemente werden synchronisiert</translation>
     </message>
-    <message id="DeletionsWait">
-        <source>%d deletions wait for your decision</source>
-        <translation>%d Löschungen warten auf Ihre Entscheidung</translation>
-    </message>
     <message id="Unknown">
         <source>Unknown</source>
         <translation>Unbekannt</translation>

@@ -115,10 +115,6 @@
         <source>Syncing %d items</source>
         <translation>Syncing %d items</translation>
     </message>
-    <message id="DeletionsWait">
-        <source>%d deletions wait for your decision</source>
-        <translation>%d deletions wait for your decision</translation>
-    </message>
     <message id="Unknown">
         <source>Unknown</source>
         <translation>Unknown</translation>

@@ -115,10 +115,6 @@
         <source>Syncing %d items</source>
         <translation>Synchronisation de %d éléments</translation>
     </message>
-    <message id="DeletionsWait">
-        <source>%d deletions wait for your decision</source>
-        <translation>%d suppressions attendent votre décision</translation>
-    </message>
     <message id="Unknown">
         <source>Unknown</source>
         <translation>Inconnu</translation>
